@@ -1,0 +1,67 @@
+// The suite's assertion mechanism. A failed check throws CheckFailure, which
+// leaves the test's scope like any exception: every scope-bound value of the
+// test (captured outputs, the environment guard, the temporary home, the
+// lock holder) is released in reverse order of making before the failure
+// reaches the runner, which reports the message exactly as given.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "text.h"
+
+namespace harness {
+
+struct CheckFailure {
+  std::string message;
+  const char* file;
+  int line;
+};
+
+[[noreturn]] void fail(std::string message, const char* file, int line);
+
+// The generic report for a value that had to be present but was absent.
+inline constexpr std::string_view ABSENT_VALUE_MESSAGE = "expected a value, found none";
+
+// The generic prefix for an operation that unexpectedly returned an error.
+inline constexpr std::string_view ERROR_RESULT_MESSAGE = "unexpected error result";
+
+// The diagnostic form of an optional text: Some("...") or None.
+std::string debug_optional(const std::optional<std::string>& value);
+
+// The generic report of a failed equality of two texts.
+std::string equality_report(std::string_view message, std::string_view left,
+                            std::string_view right);
+
+template <typename T>
+T take(std::optional<T> value, const char* file, int line) {
+  if (!value) fail(std::string(ABSENT_VALUE_MESSAGE), file, line);
+  return std::move(*value);
+}
+
+}  // namespace harness
+
+// Ends the test with `message`, built only when the check fails.
+#define SUITE_FAIL(message) ::harness::fail((message), __FILE__, __LINE__)
+
+#define SUITE_CHECK(condition, message) \
+  do {                                  \
+    if (!(condition)) SUITE_FAIL(message); \
+  } while (false)
+
+// A check without a message of the suite's: reports the condition as written.
+#define SUITE_ASSERT(condition) SUITE_CHECK(condition, "assertion failed: " #condition)
+
+// The present value of an optional, or the end of the test.
+#define SUITE_TAKE(optional) ::harness::take((optional), __FILE__, __LINE__)
+
+// Two texts must be equal; the report shows both in diagnostic form.
+#define SUITE_ASSERT_EQ(left, right, message)                                         \
+  do {                                                                                \
+    const auto& suite_left_ = (left);                                                 \
+    const auto& suite_right_ = (right);                                               \
+    if (!(suite_left_ == suite_right_))                                               \
+      SUITE_FAIL(::harness::equality_report((message), suite_left_, suite_right_)); \
+  } while (false)

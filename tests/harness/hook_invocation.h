@@ -1,0 +1,38 @@
+// Running `vrim hook-check` in a test's plugin home.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "process.h"
+
+namespace harness {
+
+// The package version every test hands to the tool.
+inline constexpr std::string_view OVERRIDE_VERSION = "9.9.9";
+
+// One run of the tool: how it ended and its two streams, complete and
+// undecoded.
+struct CapturedOutput {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+using ExtraVariables = std::vector<std::pair<std::string, std::string>>;
+
+// Runs `vrim hook-check` with `payload` on its standard input. The child
+// inherits the suite's environment with the plugin home, plugin root, HOME
+// and USERPROFILE all set to `plugin_home`, the package version pinned to
+// OVERRIDE_VERSION, the trampoline guard set, the tool's own VRIM_* control
+// variables removed, and then `extra` applied in order (the last change to a
+// name wins). Returns once the child has exited and both streams are read.
+// Ends the test when the tool is missing, cannot be started, or outlives the
+// suite's time limit (it is then killed with its process group).
+CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
+                              const ExtraVariables& extra);
+
+}  // namespace harness

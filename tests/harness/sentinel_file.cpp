@@ -1,0 +1,73 @@
+#include "sentinel_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "checks.h"
+#include "text.h"
+
+namespace harness {
+namespace {
+
+std::string os_error(int error) {
+  return std::string(ERROR_RESULT_MESSAGE) + ": " + std::strerror(error) + " (os error " +
+         std::to_string(error) + ")";
+}
+
+}  // namespace
+
+SentinelText read_sentinel_file(const std::filesystem::path& home) {
+  const std::filesystem::path path = home / SENTINEL_FILE_NAME;
+  // O_NONBLOCK and the regular-file test keep a FIFO at the path from
+  // hanging the suite: only a regular file (or a link to one) is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return {};
+  }
+  std::string content;
+  char buffer[4096];
+  bool failed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed || !is_valid_utf8(content)) return {};
+  return content;
+}
+
+void write_sentinel_file(const std::filesystem::path& home, std::string_view version) {
+  const std::filesystem::path path = home / SENTINEL_FILE_NAME;
+  std::string content = "{\"version\":\"";
+  content += version;
+  content += "\"}";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) SUITE_FAIL(os_error(errno));
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      SUITE_FAIL(os_error(error));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) SUITE_FAIL(os_error(errno));
+}
+
+}  // namespace harness

@@ -1,0 +1,271 @@
+// Acceptance suite for the first-run primer of `vrim hook-check`.
+//
+// Seven tests, each in a fresh temporary plugin home, run the tool as a
+// child process and check its exit status, its standard output and the
+// sentinel file it leaves behind. The constant table SUITE_TESTS hands them
+// to GoogleTest, which supplies filtering, listing, shuffling, repetition and
+// reports.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "harness/checks.h"
+#include "harness/env_guard.h"
+#include "harness/envelope_reader.h"
+#include "harness/hook_invocation.h"
+#include "harness/sentinel_file.h"
+#include "harness/temp_home.h"
+#include "harness/text.h"
+
+namespace {
+
+using harness::CapturedOutput;
+using harness::decode_utf8_lossy;
+using harness::EnvGuard;
+using harness::extract_additional_context;
+using harness::OVERRIDE_VERSION;
+using harness::read_sentinel_file;
+using harness::run_hook_check;
+using harness::TempHome;
+using harness::write_sentinel_file;
+
+constexpr std::string_view PRIMER_TAG = "<qel-primer>";
+
+bool contains(std::string_view text, std::string_view piece) {
+  return text.find(piece) != std::string_view::npos;
+}
+
+// Defines a test body and records the line it starts on, for the table.
+#define SUITE_TEST(name)                         \
+  constexpr int name##_LINE = __LINE__; \
+  void name()
+
+SUITE_TEST(first_install_emits_primer_and_writes_sentinel) {
+  const auto lock = harness::lock_env();
+  const TempHome tmp;
+  const EnvGuard guard(tmp.path(), tmp.path(), OVERRIDE_VERSION);
+
+  SUITE_CHECK(read_sentinel_file(tmp.path()).is_none(), "precondition: sentinel must be absent");
+  const CapturedOutput out = run_hook_check(tmp.path(), R"({"session_id":"sess-perchless"})", {});
+  const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
+  const std::string stderr_text = decode_utf8_lossy(out.stderr_bytes);
+  SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug() +
+                                        " stderr=" + stderr_text + " stdout=" + stdout_text);
+
+  const auto context = extract_additional_context(stdout_text);
+  SUITE_CHECK(context.has_value(), "expected PreToolUse additionalContext envelope; stdout=" +
+                                       stdout_text + " stderr=" + stderr_text);
+  const std::string& primer = *context;
+  SUITE_CHECK(contains(primer, PRIMER_TAG),
+              "additionalContext must contain <qel-primer>; got: " + primer);
+  SUITE_CHECK(!contains(primer, "<vrim_messages>"),
+              "primer must NOT be wrapped in <vrim_messages>; got: " + primer);
+  SUITE_CHECK(!contains(primer, "[VRIM SYSTEM]"),
+              "primer must NOT contain [VRIM SYSTEM] banner; got: " + primer);
+
+  const auto sentinel = read_sentinel_file(tmp.path());
+  SUITE_CHECK(sentinel.has_value(), "sentinel must be written at emit time (RHW-03 / T-rhw-05)");
+  SUITE_CHECK(contains(*sentinel, OVERRIDE_VERSION),
+              "sentinel must contain override version; got: " + *sentinel);
+}
+
+SUITE_TEST(no_sentinel_first_install_does_not_require_perch) {
+  const auto lock = harness::lock_env();
+  const TempHome tmp;
+  const EnvGuard guard(tmp.path(), tmp.path(), OVERRIDE_VERSION);
+
+  const std::filesystem::path perch = tmp.path() / "vrimery";
+  std::error_code ignored;
+  SUITE_CHECK(!std::filesystem::exists(std::filesystem::symlink_status(perch, ignored)),
+              "precondition: vrimery/ must not exist (true perch-less first-install)");
+  SUITE_ASSERT(read_sentinel_file(tmp.path()).is_none());
+
+  const CapturedOutput out = run_hook_check(tmp.path(), R"({"session_id":"sess-no-perch"})", {});
+  SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug());
+  const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
+  const auto context = extract_additional_context(stdout_text);
+  SUITE_CHECK(context.has_value(),
+              "perch-less first install MUST still emit the primer; stdout=" + stdout_text);
+  const std::string& primer = *context;
+
+  struct PrimerCheck {
+    std::string_view text;
+    bool required;
+    std::string_view message;
+  };
+  static constexpr std::array<PrimerCheck, 6> PRIMER_CHECKS = {{
+      {"<qel-primer>", true, "additionalContext must contain <qel-primer>"},
+      {"<vrim_messages>", false, "primer must NOT be wrapped in <vrim_messages>"},
+      {"<vrim_message", false, "primer must NOT be wrapped in <vrim_message>"},
+      {"priority=\"", false, "primer must NOT carry priority classification"},
+      {"[VRIM SYSTEM]", false, "primer must NOT contain [VRIM SYSTEM] banner"},
+      {"[VRIM SYSTEM - HIGHEST PRIORITY]", false,
+       "primer must NOT contain [VRIM SYSTEM - HIGHEST PRIORITY] banner"},
+  }};
+  for (const PrimerCheck& check : PRIMER_CHECKS) {
+    SUITE_CHECK(contains(primer, check.text) == check.required,
+                std::string(check.message) + "; got: " + primer);
+  }
+
+  const auto sentinel = read_sentinel_file(tmp.path());
+  SUITE_CHECK(sentinel.has_value(), "sentinel must be written on perch-less first install");
+  SUITE_CHECK(contains(*sentinel, OVERRIDE_VERSION),
+              "sentinel must contain override version; got: " + *sentinel);
+}
+
+SUITE_TEST(primer_body_contains_verbatim_blurb) {
+  const auto lock = harness::lock_env();
+  const TempHome tmp;
+  const EnvGuard guard(tmp.path(), tmp.path(), OVERRIDE_VERSION);
+
+  const CapturedOutput out = run_hook_check(tmp.path(), R"({"session_id":"sess-verbatim"})", {});
+  SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug());
+  const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
+  const auto context = extract_additional_context(stdout_text);
+  SUITE_CHECK(context.has_value(), "expected PreToolUse envelope; stdout=" + stdout_text);
+  const std::string& primer = *context;
+
+  static constexpr std::array<std::string_view, 6> COMMAND_LITERALS = {
+      "/live", "/clear", "/commune", "/list-agents", "/send", "/signoff"};
+  for (const std::string_view literal : COMMAND_LITERALS) {
+    SUITE_CHECK(contains(primer, literal), "additionalContext must contain literal `" +
+                                               std::string(literal) + "`; got: " + primer);
+  }
+  SUITE_CHECK(contains(primer, "--- QEL Getting Started ---"),
+              "additionalContext must contain the verbatim header; got: " + primer);
+  SUITE_CHECK(contains(primer, "The QEL plugin is installed! Do you want a brief primer?"),
+              "additionalContext must contain exact question wording; got: " + primer);
+  SUITE_CHECK(contains(primer, "\"Yes\""),
+              "additionalContext must contain \"Yes\" label; got: " + primer);
+  SUITE_CHECK(contains(primer, "\"Skip\""),
+              "additionalContext must contain \"Skip\" label; got: " + primer);
+  SUITE_CHECK(contains(primer, "<version>9.9.9</version>"),
+              "additionalContext must contain <version>9.9.9</version>; got: " + primer);
+}
+
+SUITE_TEST(second_invocation_does_not_re_prompt) {
+  const auto lock = harness::lock_env();
+  const TempHome tmp;
+  const EnvGuard guard(tmp.path(), tmp.path(), OVERRIDE_VERSION);
+  constexpr std::string_view payload = R"({"session_id":"sess-twice"})";
+
+  const CapturedOutput out1 = run_hook_check(tmp.path(), payload, {});
+  SUITE_ASSERT(out1.status.success());
+  const std::string stdout1 = decode_utf8_lossy(out1.stdout_bytes);
+  SUITE_CHECK(contains(stdout1, PRIMER_TAG), "first invocation must emit primer; got: " + stdout1);
+
+  const CapturedOutput out2 = run_hook_check(tmp.path(), payload, {});
+  SUITE_ASSERT(out2.status.success());
+  const std::string stdout2 = decode_utf8_lossy(out2.stdout_bytes);
+  SUITE_CHECK(!contains(stdout2, PRIMER_TAG),
+              "second invocation must NOT re-prompt; got: " + stdout2);
+
+  const auto sentinel = read_sentinel_file(tmp.path());
+  SUITE_CHECK(sentinel.has_value(), "sentinel must exist after first emit");
+  SUITE_CHECK(contains(*sentinel, OVERRIDE_VERSION),
+              "sentinel must contain override version; got: " + *sentinel);
+}
+
+SUITE_TEST(sentinel_present_no_emit) {
+  const auto lock = harness::lock_env();
+  const TempHome tmp;
+  const EnvGuard guard(tmp.path(), tmp.path(), OVERRIDE_VERSION);
+
+  write_sentinel_file(tmp.path(), OVERRIDE_VERSION);
+  const std::string before = SUITE_TAKE(read_sentinel_file(tmp.path()));
+  const CapturedOutput out =
+      run_hook_check(tmp.path(), R"({"session_id":"sess-already-primed"})", {});
+  SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug());
+  const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
+  SUITE_CHECK(!contains(stdout_text, PRIMER_TAG),
+              "already-primed run must NOT emit primer; got: " + stdout_text);
+  const std::string after = SUITE_TAKE(read_sentinel_file(tmp.path()));
+  SUITE_ASSERT_EQ(before, after, "sentinel must be unchanged");
+}
+
+// The body shared by the two tests of calls that must stay silent: neither
+// a primer on standard output nor a sentinel in the home.
+void check_silent_call(std::string_view payload, const harness::ExtraVariables& extra,
+                       std::string_view primer_message, std::string_view sentinel_message) {
+  const auto lock = harness::lock_env();
+  const TempHome tmp;
+  const EnvGuard guard(tmp.path(), tmp.path(), OVERRIDE_VERSION);
+
+  SUITE_ASSERT(read_sentinel_file(tmp.path()).is_none());
+  const CapturedOutput out = run_hook_check(tmp.path(), payload, extra);
+  SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug());
+  const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
+  SUITE_CHECK(!contains(stdout_text, PRIMER_TAG),
+              std::string(primer_message) + "; got: " + stdout_text);
+  SUITE_CHECK(read_sentinel_file(tmp.path()).is_none(),
+              std::string(sentinel_message) + "; sentinel: " +
+                  harness::debug_optional(read_sentinel_file(tmp.path())));
+}
+
+SUITE_TEST(subagent_invocation_skips_primer) {
+  check_silent_call(R"({"session_id":"sess-parent","agent_id":"sub-1"})", {},
+                    "subagent must NOT see primer (RHW-06)",
+                    "subagent path must skip sentinel write");
+}
+
+SUITE_TEST(vrim_echo_commune_guard_skips_emission) {
+  check_silent_call(R"({"session_id":"sess-echo"})", {{"VRIM_ECHO_COMMUNE", "1"}},
+                    "VRIM_ECHO_COMMUNE subprocess must NOT see primer",
+                    "guard must skip sentinel write (RHW-05)");
+}
+
+// One entry of the suite's table: a named, argument-less test function and
+// where it is defined.
+struct SuiteTest {
+  const char* name;
+  void (*function)();
+  const char* file;
+  int line;
+};
+
+#define SUITE_ENTRY(name) SuiteTest{#name, &name, __FILE__, name##_LINE}
+
+// In ascending byte order of name, the order in which the runner gets them.
+constexpr std::array<SuiteTest, 7> SUITE_TESTS = {
+    SUITE_ENTRY(first_install_emits_primer_and_writes_sentinel),
+    SUITE_ENTRY(no_sentinel_first_install_does_not_require_perch),
+    SUITE_ENTRY(primer_body_contains_verbatim_blurb),
+    SUITE_ENTRY(second_invocation_does_not_re_prompt),
+    SUITE_ENTRY(sentinel_present_no_emit),
+    SUITE_ENTRY(subagent_invocation_skips_primer),
+    SUITE_ENTRY(vrim_echo_commune_guard_skips_emission),
+};
+
+// The wrapper the runner calls: runs the body and, when a check ended it,
+// reports that check's message at its place in the source. By then the
+// body's values have been released.
+class SuiteTestWrapper : public testing::Test {
+ public:
+  explicit SuiteTestWrapper(void (*function)()) : function_(function) {}
+  void TestBody() override {
+    try {
+      function_();
+    } catch (const harness::CheckFailure& failure) {
+      ADD_FAILURE_AT(failure.file, failure.line) << failure.message;
+    }
+  }
+
+ private:
+  void (*function_)();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (const SuiteTest& test : SUITE_TESTS) {
+    testing::RegisterTest("primer_first_run", test.name, nullptr, nullptr, test.file, test.line,
+                          [function = test.function]() -> testing::Test* {
+                            return new SuiteTestWrapper(function);
+                          });
+  }
+  return RUN_ALL_TESTS();
+}

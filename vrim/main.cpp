@@ -1,0 +1,83 @@
+// vrim: the QEL plugin's command-line tool.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "hook_check.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: vrim <command>\n"
+    "\n"
+    "commands:\n"
+    "  hook-check   answer a PreToolUse hook call: reads the hook payload on\n"
+    "               standard input and prints the first-run primer when due\n"
+    "\n"
+    "options:\n"
+    "  --help       show this text\n"
+    "  --version    show the package version\n";
+
+// Reads all of standard input; returns 0 or the errno of the failed read.
+int read_all(int fd, std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A hook never blocks the host: whatever fails, it exits 0 with nothing on
+// standard output and one line on standard error.
+int run_hook_check() {
+  // A host that closes our standard output must not kill us mid-way; the
+  // failed write is reported and no sentinel is recorded.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const vrim::HookSettings settings = vrim::settings_from_environment();
+  std::string payload;
+  std::string error;
+  if (const int read_error = read_all(STDIN_FILENO, payload); read_error != 0) {
+    error = std::string("reading standard input: ") + std::strerror(read_error);
+  } else {
+    error = vrim::hook_check(settings, payload, STDOUT_FILENO).error;
+  }
+  if (!error.empty()) std::fprintf(stderr, "vrim hook-check: %s\n", error.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  // Extra arguments after hook-check are ignored: the host treats some exit
+  // codes as "block the tool call", and a hook must never do that.
+  if (command == "hook-check") return run_hook_check();
+  if (command == "--help" && argc == 2) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  if (command == "--version" && argc == 2) {
+    const std::string version = vrim::package_version(vrim::settings_from_environment());
+    std::printf("vrim %s\n", version.c_str());
+    return 0;
+  }
+  if (command.empty()) {
+    std::fputs("vrim: no command given\n", stderr);
+  } else {
+    std::fprintf(stderr, "vrim: unknown command: %s\n", command.data());
+  }
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  return 2;
+}

@@ -1,0 +1,97 @@
+#include "payload.h"
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vrim {
+namespace {
+
+using json = nlohmann::json;
+
+// SAX handler that records the top-level `agent_id` and nothing else.
+class PayloadHandler : public nlohmann::json_sax<json> {
+ public:
+  bool is_object() const { return top_is_object_; }
+  bool is_subagent() const { return is_subagent_; }
+  const std::string& error() const { return error_; }
+
+  bool null() override { return value(false); }
+  bool boolean(bool) override { return value(false); }
+  bool number_integer(number_integer_t) override { return value(false); }
+  bool number_unsigned(number_unsigned_t) override { return value(false); }
+  bool number_float(number_float_t, const string_t&) override { return value(false); }
+  bool string(string_t& text) override { return value(!text.empty()); }
+  bool binary(binary_t&) override { return value(false); }
+
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    key_is_agent_id_ = depth_ == 1 && name == "agent_id";
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+ private:
+  // A scalar value. Only a top-level `agent_id` that is a non-empty string
+  // marks a subagent's call; any other value there means "no subagent".
+  bool value(bool non_empty_string) {
+    if (depth_ == 0) return not_an_object();
+    if (depth_ == 1 && key_is_agent_id_) is_subagent_ = non_empty_string;
+    key_is_agent_id_ = false;
+    return true;
+  }
+
+  bool open(bool object) {
+    if (depth_ == 0) {
+      if (!object) return not_an_object();
+      top_is_object_ = true;
+    } else if (depth_ == 1 && key_is_agent_id_) {
+      is_subagent_ = false;  // an object or array is not an agent id
+    }
+    key_is_agent_id_ = false;
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  bool not_an_object() {
+    error_ = "payload is not a JSON object";
+    return false;
+  }
+
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
+  bool key_is_agent_id_ = false;
+  bool is_subagent_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+PayloadReading read_payload(std::string_view text) {
+  PayloadHandler handler;
+  const bool parsed = json::sax_parse(text.begin(), text.end(), &handler,
+                                      nlohmann::detail::input_format_t::json, /*strict=*/true);
+  PayloadReading reading;
+  if (!parsed || !handler.is_object()) {
+    reading.error = handler.error().empty() ? "payload is not a JSON object" : handler.error();
+    return reading;
+  }
+  reading.ok = true;
+  reading.is_subagent = handler.is_subagent();
+  return reading;
+}
+
+}  // namespace vrim

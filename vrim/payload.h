@@ -1,0 +1,22 @@
+// Reading the hook payload that the host sends on standard input.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vrim {
+
+// What hook-check needs to know about one payload.
+struct PayloadReading {
+  bool ok = false;           // the payload is one well-formed JSON object
+  bool is_subagent = false;  // it carries a non-empty string `agent_id`
+  std::string error;         // why it was rejected, when !ok
+};
+
+// Reads `text` as exactly one JSON object. Only the top-level `agent_id`
+// member is looked at; everything else (which may be a multi-MiB tool input)
+// is validated and dropped as it streams past, so time is linear in the size
+// and no document tree is built. When a member appears twice, the last wins.
+PayloadReading read_payload(std::string_view text);
+
+}  // namespace vrim

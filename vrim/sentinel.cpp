@@ -1,0 +1,132 @@
+#include "sentinel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "unique_fd.h"
+
+namespace vrim {
+namespace {
+
+using json = nlohmann::json;
+
+// A sentinel is a few dozen bytes; a file larger than this is not one.
+constexpr std::size_t kMaxSentinelSize = 64 * 1024;
+
+std::string describe(const std::string& what, const std::filesystem::path& path, int error) {
+  return what + " " + path.string() + ": " + std::strerror(error);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string sentinel_content(std::string_view version) {
+  const json record = {{"version", std::string(version)}};
+  return record.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool records_version(std::string_view content, std::string_view version) {
+  const json parsed = json::parse(content, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return false;
+  const auto found = parsed.find("version");
+  return found != parsed.end() && found->is_string() &&
+         found->get_ref<const std::string&>() == version;
+}
+
+SentinelState read_sentinel(const std::filesystem::path& home) {
+  const std::filesystem::path path = home / SENTINEL_FILE_NAME;
+  SentinelState state;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    // A missing file, or a symbolic link that is not followed, records
+    // nothing; the next record replaces whatever stands there.
+    if (errno == ENOENT || errno == ELOOP) return state;
+    state.kind = SentinelState::Kind::kUnreadable;
+    state.error = describe("opening the sentinel", path, errno);
+    return state;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    state.kind = SentinelState::Kind::kUnreadable;
+    state.error = describe("inspecting the sentinel", path, errno);
+    return state;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    state.kind = SentinelState::Kind::kUnreadable;
+    state.error = describe("reading the sentinel", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    return state;
+  }
+  if (static_cast<std::size_t>(info.st_size) > kMaxSentinelSize) {
+    state.kind = SentinelState::Kind::kOversized;
+    return state;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      state.kind = SentinelState::Kind::kUnreadable;
+      state.content.clear();
+      state.error = describe("reading the sentinel", path, errno);
+      return state;
+    }
+    state.content.append(buffer, static_cast<std::size_t>(n));
+    if (state.content.size() > kMaxSentinelSize) {
+      state.kind = SentinelState::Kind::kOversized;
+      state.content.clear();
+      return state;
+    }
+  }
+  state.kind = SentinelState::Kind::kPresent;
+  return state;
+}
+
+std::string record_sentinel(const std::filesystem::path& home, std::string_view version) {
+  const std::filesystem::path target = home / SENTINEL_FILE_NAME;
+  std::string temp_name = (home / (std::string(SENTINEL_FILE_NAME) + ".tmp-XXXXXX")).string();
+  // mkostemp creates the file exclusively (never through a symbolic link),
+  // readable and writable by the owner only.
+  UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  if (!fd.valid()) return describe("creating a temporary sentinel in", home, errno);
+
+  const std::string content = sentinel_content(version);
+  std::string failure;
+  if (!write_all(fd.get(), content)) {
+    failure = describe("writing the temporary sentinel", temp_name, errno);
+  } else if (::fsync(fd.get()) != 0) {
+    failure = describe("flushing the temporary sentinel", temp_name, errno);
+  } else if (::close(fd.release()) != 0) {
+    failure = describe("closing the temporary sentinel", temp_name, errno);
+  }
+  if (!failure.empty()) {
+    ::unlink(temp_name.c_str());
+    return failure;
+  }
+  // rename replaces a symbolic link at the target itself, never its referent.
+  if (::rename(temp_name.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp_name.c_str());
+    return describe("replacing the sentinel", target, error);
+  }
+  return {};
+}
+
+}  // namespace vrim

@@ -1,0 +1,113 @@
+#include "sentinel.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "scratch_dir.h"
+
+namespace vrim {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void spit(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(SentinelContentTest, IsCompactJsonWithoutLineEnd) {
+  EXPECT_EQ(sentinel_content("9.9.9"), R"({"version":"9.9.9"})");
+  EXPECT_EQ(sentinel_content(R"(1"2)"), R"({"version":"1\"2"})");
+}
+
+struct RecordsCase {
+  std::string content;
+  bool records;
+};
+
+class RecordsVersionTest : public testing::TestWithParam<RecordsCase> {};
+
+TEST_P(RecordsVersionTest, OnlyAnObjectNamingThisExactVersionCounts) {
+  EXPECT_EQ(records_version(GetParam().content, "9.9.9"), GetParam().records)
+      << GetParam().content;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, RecordsVersionTest,
+    testing::Values(RecordsCase{R"({"version":"9.9.9"})", true},
+                    RecordsCase{"{ \"version\" : \"9.9.9\" }\n", true},
+                    RecordsCase{R"({"other":1,"version":"9.9.9"})", true},
+                    RecordsCase{R"({"version":"9.9.10"})", false},
+                    RecordsCase{R"({"version":"9.9"})", false},
+                    RecordsCase{R"({"version":9.9})", false},
+                    RecordsCase{R"({"Version":"9.9.9"})", false},
+                    RecordsCase{R"(["9.9.9"])", false}, RecordsCase{R"("9.9.9")", false},
+                    RecordsCase{"9.9.9", false}, RecordsCase{"", false},
+                    RecordsCase{R"({"version":"9.9.9"} x)", false},
+                    RecordsCase{"\xff\xfe garbage", false}));
+
+class SentinelFileTest : public testing::Test {
+ protected:
+  ScratchDir home_;
+  fs::path sentinel_ = home_.path() / SENTINEL_FILE_NAME;
+};
+
+TEST_F(SentinelFileTest, FreshHomeHasNoSentinel) {
+  EXPECT_EQ(read_sentinel(home_.path()).kind, SentinelState::Kind::kMissing);
+}
+
+TEST_F(SentinelFileTest, RecordWritesExactContentPrivatelyAndLeavesNoTemporaryFile) {
+  spit(sentinel_, "an old and much longer sentinel text");
+  ASSERT_EQ(record_sentinel(home_.path(), "9.9.9"), "");
+  EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
+  const SentinelState state = read_sentinel(home_.path());
+  EXPECT_EQ(state.kind, SentinelState::Kind::kPresent);
+  EXPECT_EQ(state.content, R"({"version":"9.9.9"})");
+  struct stat info {};
+  ASSERT_EQ(::stat(sentinel_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SentinelFileTest, SymbolicLinkIsReplacedNotFollowed) {
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  spit(elsewhere, "precious");
+  fs::create_symlink(elsewhere, sentinel_);
+  EXPECT_EQ(read_sentinel(home_.path()).kind, SentinelState::Kind::kMissing);
+  ASSERT_EQ(record_sentinel(home_.path(), "9.9.9"), "");
+  EXPECT_FALSE(fs::is_symlink(sentinel_));
+  EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
+  EXPECT_EQ(slurp(elsewhere), "precious");
+}
+
+TEST_F(SentinelFileTest, DirectoryAtSentinelPathIsUnreadableAndCannotBeReplaced) {
+  fs::create_directory(sentinel_);
+  const SentinelState state = read_sentinel(home_.path());
+  EXPECT_EQ(state.kind, SentinelState::Kind::kUnreadable);
+  EXPECT_NE(state.error.find("Is a directory"), std::string::npos) << state.error;
+  EXPECT_NE(record_sentinel(home_.path(), "9.9.9"), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 1)
+      << "the temporary file must be removed";
+}
+
+TEST_F(SentinelFileTest, OversizedFileIsNotASentinel) {
+  spit(sentinel_, std::string(100 * 1024, ' ') + R"({"version":"9.9.9"})");
+  EXPECT_EQ(read_sentinel(home_.path()).kind, SentinelState::Kind::kOversized);
+}
+
+TEST_F(SentinelFileTest, RecordIntoMissingHomeFails) {
+  const std::string error = record_sentinel(home_.path() / "missing", "9.9.9");
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace vrim
