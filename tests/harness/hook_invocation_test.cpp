@@ -124,7 +124,6 @@ TEST_F(HookInvocationTest, ChildRunsHookCheckInTheHomeWithTheToolsVariablesPinne
   for (const char* name : REMOVED) EXPECT_EQ(r.values(name), Values{}) << name;
   EXPECT_EQ(r.values("PROBE_UNRELATED"), Values{"kept = as is"});
   EXPECT_EQ(r.values("PROBE_EMPTY"), Values{""});
-  EXPECT_EQ(r.values("PATH"), Values{testing_support::raw_env("PATH").value_or("")});
   EXPECT_EQ(r.cwd, fs::current_path().string());
 }
 

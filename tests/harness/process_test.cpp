@@ -76,6 +76,8 @@ TEST(RunChildTest, TimeLimitKillsTheChildAndItsProcessGroup) {
   request.time_limit = 2s;
   const ChildResult result = run_child(request);
   ::close(held[1]);
+  const bool gone = reaches_end_of_input(held[0], 10s);
+  ::close(held[0]);
 
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.status.signal(), SIGKILL) << result.status.debug();
@@ -84,10 +86,8 @@ TEST(RunChildTest, TimeLimitKillsTheChildAndItsProcessGroup) {
   ASSERT_EQ(result.stdout_bytes.substr(0, prefix.size()), prefix)
       << "the grandchild did not start within the time limit";
   const pid_t grandchild = std::stoi(result.stdout_bytes.substr(prefix.size()));
-  const bool gone = reaches_end_of_input(held[0], 10s);
   EXPECT_TRUE(gone) << "grandchild " << grandchild << " outlived the time limit";
   if (!gone) ::kill(grandchild, SIGKILL);
-  ::close(held[0]);
 }
 
 TEST(RunChildTest, ProgramThatCannotBeStartedThrowsNamingTheCall) {
