@@ -1,0 +1,227 @@
+// run_hook_check against `probe`, which this executable is built to run as
+// the tool: by default the probe writes one JSON line describing its
+// arguments, environment and working directory on stdout, then echoes its
+// whole standard input on stderr once it has seen end of input.
+#include "hook_invocation.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks.h"
+#include "temp_home.h"
+#include "test_support.h"
+
+namespace harness {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing_support::failure_message;
+using testing_support::SavedEnvironment;
+using testing_support::set_raw_env;
+using Values = std::vector<std::string>;
+using std::string_literals::operator""s;
+
+constexpr const char* REMOVED[] = {"VRIM_ECHO_COMMUNE", "VRIM_SESSION_ID", "VRIM_HANDOFF_CHILD",
+                                   "VRIM_SKIP_RESUME"};
+
+// What the probe reported: its arguments, each environment entry's values by
+// name (a name given twice would show two values), and its working directory.
+struct Report {
+  Values argv;
+  std::map<std::string, Values> env;
+  std::string cwd;
+
+  Values values(const std::string& name) const {
+    const auto found = env.find(name);
+    return found == env.end() ? Values{} : found->second;
+  }
+};
+
+Report parse_report(const std::string& stdout_bytes) {
+  const json value = json::parse(stdout_bytes);
+  Report report;
+  report.argv = value.at("argv").get<Values>();
+  for (const std::string& entry : value.at("environ").get<Values>()) {
+    const std::size_t equals = entry.find('=');
+    report.env[entry.substr(0, equals)].push_back(
+        equals == std::string::npos ? std::string() : entry.substr(equals + 1));
+  }
+  report.cwd = value.at("cwd").get<std::string>();
+  return report;
+}
+
+class HookInvocationTest : public ::testing::Test {
+ protected:
+  // Runs the probe; a check that ends the run ends this test with its message.
+  CapturedOutput run(std::string_view payload, const ExtraVariables& extra = {}) const {
+    try {
+      return run_hook_check(home_.path(), payload, extra);
+    } catch (const CheckFailure& failure) {
+      throw std::runtime_error("run_hook_check ended the test: " + failure.message);
+    }
+  }
+
+  // Runs the probe in its reporting mode and reads its report.
+  Report report(const ExtraVariables& extra = {}) const {
+    const CapturedOutput output = run("{}", extra);
+    EXPECT_EQ(output.status.code(), 0) << output.status.debug() << " " << output.stderr_bytes;
+    return parse_report(output.stdout_bytes);
+  }
+
+  // The suite process holds its own, different values for everything the
+  // child's environment changes, and for a few variables that it keeps.
+  void SetUp() override {
+    for (const char* name : REMOVED) set_raw_env(name, "suite value");
+    set_raw_env("QEL_HOME", "/suite/home");
+    set_raw_env("CLAUDE_PLUGIN_ROOT", "/suite/root");
+    set_raw_env("HOME", "/suite/user");
+    set_raw_env("USERPROFILE", std::nullopt);
+    set_raw_env("QEL_OVERRIDE_PKG_VERSION", "1.2.3");
+    set_raw_env("QEL_TRAMPOLINE_GUARD", "0");
+    set_raw_env("PROBE_UNRELATED", "kept = as is");
+    set_raw_env("PROBE_EMPTY", "");
+    set_raw_env("PROBE_MODE", std::nullopt);
+    set_raw_env("PROBE_EXIT_CODE", std::nullopt);
+  }
+
+  const SavedEnvironment saved_{REMOVED[0],
+                                REMOVED[1],
+                                REMOVED[2],
+                                REMOVED[3],
+                                "QEL_HOME",
+                                "CLAUDE_PLUGIN_ROOT",
+                                "HOME",
+                                "USERPROFILE",
+                                "QEL_OVERRIDE_PKG_VERSION",
+                                "QEL_TRAMPOLINE_GUARD",
+                                "PROBE_UNRELATED",
+                                "PROBE_EMPTY",
+                                "PROBE_MODE",
+                                "PROBE_EXIT_CODE"};
+  const TempHome home_;
+};
+
+TEST_F(HookInvocationTest, ChildRunsHookCheckInTheHomeWithTheToolsVariablesPinned) {
+  const Report r = report();
+  const Values home{home_.path().string()};
+  ASSERT_EQ(r.argv.size(), 2u);
+  EXPECT_EQ(r.argv[1], "hook-check");
+  EXPECT_EQ(r.values("QEL_HOME"), home);
+  EXPECT_EQ(r.values("CLAUDE_PLUGIN_ROOT"), home);
+  EXPECT_EQ(r.values("HOME"), home);
+  EXPECT_EQ(r.values("USERPROFILE"), home);
+  EXPECT_EQ(r.values("QEL_OVERRIDE_PKG_VERSION"), Values{"9.9.9"});
+  EXPECT_EQ(r.values("QEL_TRAMPOLINE_GUARD"), Values{"1"});
+  for (const char* name : REMOVED) EXPECT_EQ(r.values(name), Values{}) << name;
+  EXPECT_EQ(r.values("PROBE_UNRELATED"), Values{"kept = as is"});
+  EXPECT_EQ(r.values("PROBE_EMPTY"), Values{""});
+  EXPECT_EQ(r.cwd, fs::current_path().string());
+}
+
+struct ExtraCase {
+  const char* name;
+  ExtraVariables extra;
+  // Each name's values in the child, where "<home>" stands for the home.
+  std::map<std::string, Values> expected;
+};
+
+TEST_F(HookInvocationTest, ExtraVariablesComeLastAndTheLastPairWins) {
+  const ExtraCase cases[] = {
+      {"echo guard set again",
+       {{"VRIM_ECHO_COMMUNE", "1"}},
+       {{"VRIM_ECHO_COMMUNE", {"1"}},
+        {"VRIM_SESSION_ID", {}},
+        {"VRIM_HANDOFF_CHILD", {}},
+        {"VRIM_SKIP_RESUME", {}},
+        {"CLAUDE_PLUGIN_ROOT", {"<home>"}}}},
+      {"plugin home overridden",
+       {{"QEL_HOME", "/other/home"}},
+       {{"QEL_HOME", {"/other/home"}}, {"CLAUDE_PLUGIN_ROOT", {"<home>"}}, {"HOME", {"<home>"}}}},
+      {"pinned values replaced",
+       {{"QEL_OVERRIDE_PKG_VERSION", "2.0.0"}, {"QEL_TRAMPOLINE_GUARD", ""}},
+       {{"QEL_OVERRIDE_PKG_VERSION", {"2.0.0"}}, {"QEL_TRAMPOLINE_GUARD", {""}}}},
+      {"same name twice",
+       {{"PROBE_TWICE", "first"}, {"PROBE_UNRELATED", "changed"}, {"PROBE_TWICE", "second"}},
+       {{"PROBE_TWICE", {"second"}}, {"PROBE_UNRELATED", {"changed"}}}},
+  };
+  for (const ExtraCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Report r = report(c.extra);
+    for (const auto& [name, values] : c.expected) {
+      Values expected = values;
+      for (std::string& value : expected) {
+        if (value == "<home>") value = home_.path().string();
+      }
+      EXPECT_EQ(r.values(name), expected) << name;
+    }
+  }
+}
+
+TEST_F(HookInvocationTest, PayloadArrivesByteForByteThenEndOfInput) {
+  const std::string payloads[] = {
+      "",
+      R"({"session_id":"s-1","tool_name":"Bash"})",
+      "{\"text\":\"caf\xC3\xA9\"}\r\n\r\n",
+      "{\"nul\":\"\0\"}"s,
+      // Far more than a pipe holds, without a line end.
+      "{\"pad\":\"" + std::string(3 << 20, 'p') + "\"}",
+  };
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE("payload of " + std::to_string(payload.size()) + " bytes");
+    const CapturedOutput output = run(payload);
+    EXPECT_EQ(output.status.code(), 0) << output.status.debug();
+    EXPECT_TRUE(output.stderr_bytes == payload)
+        << "child read " << output.stderr_bytes.size() << " bytes";
+  }
+}
+
+bool sigpipe_blocked() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGPIPE) == 1;
+}
+
+TEST_F(HookInvocationTest, ChildThatExitsWithoutReadingStillYieldsItsStatusAndOutput) {
+  // The payload is far larger than a pipe holds, so writing it meets a
+  // closed pipe whatever the timing.
+  const CapturedOutput output =
+      run(std::string(4 << 20, 'x'), {{"PROBE_MODE", "exit-at-once"}, {"PROBE_EXIT_CODE", "3"}});
+  EXPECT_EQ(output.status.code(), 3);
+  EXPECT_EQ(output.status.debug(), "exit status: 3");
+  EXPECT_EQ(output.stdout_bytes, "exiting without reading\n");
+  EXPECT_EQ(output.stderr_bytes, "");
+  EXPECT_FALSE(sigpipe_blocked());
+}
+
+TEST_F(HookInvocationTest, NonZeroExitCodeIsReturnedNotAFailure) {
+  const CapturedOutput output = run("{}", {{"PROBE_EXIT_CODE", "255"}});
+  EXPECT_EQ(output.status.code(), 255);
+  EXPECT_FALSE(output.status.success());
+  EXPECT_EQ(parse_report(output.stdout_bytes).argv.size(), 2u);
+  EXPECT_EQ(output.stderr_bytes, "{}");
+}
+
+TEST_F(HookInvocationTest, ChildThatNeverExitsEndsTheTestOnceTheTimeLimitPasses) {
+  // This executable's suite configuration allows 3 s per run.
+  const auto message = failure_message([&] {
+    run_hook_check(home_.path(), "{}", {{"PROBE_MODE", "hang"}});
+  });
+  ASSERT_TRUE(message.has_value());
+  const std::string_view expected =
+      "vrim hook-check did not exit within 3 s and was killed with its process group; stdout=";
+  EXPECT_EQ(message->substr(0, expected.size()), expected) << *message;
+  EXPECT_NE(message->find(" stderr="), std::string::npos) << *message;
+}
+
+}  // namespace
+}  // namespace harness

@@ -1,0 +1,59 @@
+// Helpers shared by the fixtures' own tests.
+#pragma once
+
+#include <stdlib.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "checks.h"
+
+namespace harness::testing_support {
+
+// The message of the CheckFailure that `action` ends with, or absent when it
+// returns normally.
+template <typename Action>
+std::optional<std::string> failure_message(Action&& action) {
+  try {
+    std::forward<Action>(action)();
+  } catch (const CheckFailure& failure) {
+    return failure.message;
+  }
+  return std::nullopt;
+}
+
+// A variable of this process exactly as the platform holds it (any bytes).
+inline std::optional<std::string> raw_env(const char* name) {
+  const char* value = ::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+inline void set_raw_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+// Saves the named variables of this process and puts them back, byte for
+// byte, when released, so that a test leaves the environment as it found it.
+class SavedEnvironment {
+ public:
+  SavedEnvironment(std::initializer_list<const char*> names) {
+    for (const char* name : names) saved_.emplace_back(name, raw_env(name));
+  }
+  SavedEnvironment(const SavedEnvironment&) = delete;
+  SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+  ~SavedEnvironment() {
+    for (const auto& [name, value] : saved_) set_raw_env(name, value);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+}  // namespace harness::testing_support
