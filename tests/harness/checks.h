@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <type_traits>
 
 #include "text.h"
 
@@ -35,10 +35,12 @@ std::string debug_optional(const std::optional<std::string>& value);
 std::string equality_report(std::string_view message, std::string_view left,
                             std::string_view right);
 
-template <typename T>
-T take(std::optional<T> value, const char* file, int line) {
-  if (!value) fail(std::string(ABSENT_VALUE_MESSAGE), file, line);
-  return std::move(*value);
+// The present value of an optional (anything with has_value() and *), or
+// the end of the test.
+template <typename Optional>
+auto take(const Optional& value, const char* file, int line) -> std::decay_t<decltype(*value)> {
+  if (!value.has_value()) fail(std::string(ABSENT_VALUE_MESSAGE), file, line);
+  return *value;
 }
 
 }  // namespace harness

@@ -5,16 +5,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace harness {
 
 inline constexpr std::string_view SENTINEL_FILE_NAME = "last-seen-version.json";
 
-// A sentinel file's whole content, or none.
-class SentinelText : public std::optional<std::string> {
+// A sentinel file's whole content, or none. A value type of its own (not a
+// std::optional subclass, whose inherited mixed comparisons would make two
+// absent readings compare unequal).
+class SentinelText {
  public:
-  using std::optional<std::string>::optional;
-  bool is_none() const { return !has_value(); }
+  SentinelText() = default;
+  SentinelText(std::string text) : text_(std::move(text)) {}  // NOLINT: implicit by design
+
+  bool is_none() const { return !text_.has_value(); }
+  bool has_value() const { return text_.has_value(); }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return &*text_; }
+  operator std::optional<std::string>() const { return text_; }  // NOLINT: implicit by design
+  bool operator==(const SentinelText&) const = default;
+
+ private:
+  std::optional<std::string> text_;
 };
 
 // The whole content of the sentinel in `home`, unparsed, or none when there

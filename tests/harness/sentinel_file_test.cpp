@@ -20,9 +20,8 @@ using testing_support::failure_message;
 
 class SentinelFileTest : public ::testing::Test {
  protected:
-  // The result as a plain optional: SentinelText inherits std::optional's
-  // mixed comparisons, under which `SentinelText() == std::optional()` is
-  // false, so it is never compared directly.
+  // The result as a plain optional, so that it compares with texts and
+  // std::nullopt in the checks below.
   std::optional<std::string> read() const { return read_sentinel_file(home_.path()); }
 
   void put(const std::string& bytes) const { std::ofstream(sentinel_, std::ios::binary) << bytes; }
@@ -98,6 +97,13 @@ TEST_F(SentinelFileTest, WriteIntoMissingHomeEndsTheTestAndCreatesNothing) {
                 "unexpected error result: No such file or directory (os error 2)"));
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(fs::is_empty(home_.path()));
+}
+
+TEST(SentinelTextTest, ReadingsCompareByPresenceAndContent) {
+  EXPECT_TRUE(SentinelText() == SentinelText());
+  EXPECT_TRUE(SentinelText("a") == SentinelText("a"));
+  EXPECT_FALSE(SentinelText("a") == SentinelText("b"));
+  EXPECT_FALSE(SentinelText("") == SentinelText());
 }
 
 }  // namespace
