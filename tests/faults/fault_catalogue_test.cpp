@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +23,10 @@
 
 #include "stand_in.h"
 #include "suite_run.h"
+
+#if !defined(FAULTY_SUITE) || !defined(TOOLLESS_SUITE) || !defined(TOOL_SLOT)
+#error "FAULTY_SUITE, TOOLLESS_SUITE and TOOL_SLOT come from the build"
+#endif
 
 namespace faults {
 namespace {
@@ -490,6 +496,10 @@ bool failures_among(const Case& c, const std::vector<std::string>& tests) {
                      [&](const std::string& test) { return c.failures.count(test) != 0; });
 }
 
+SuiteRun run_faulty_suite(const FaultChoice& fault, const std::vector<std::string>& arguments) {
+  return run_suite(FAULTY_SUITE, fault, arguments);
+}
+
 class FaultCatalogue : public testing::TestWithParam<Case> {};
 
 TEST_P(FaultCatalogue, suite_reports_each_test_as_expected) {
@@ -555,6 +565,43 @@ TEST(SuiteIsolation, shuffled_and_repeated_tests_end_as_alone) {
       shuffled = shuffled || run.orders[i] != ALL_TESTS;
     }
     EXPECT_TRUE(shuffled) << "every iteration ran in table order";
+  }
+}
+
+// The suite built to run whatever stands at TOOL_SLOT: every test ends at its
+// first run of the tool, with the reason the tool could not be run.
+TEST(SuiteWithoutTool, every_test_says_why_the_tool_cannot_run) {
+  namespace fs = std::filesystem;
+  const fs::path slot = TOOL_SLOT;
+  fs::remove_all(slot);
+  fs::create_directories(slot.parent_path());
+  const auto expect_every_test_fails_with = [](const std::string& message) {
+    std::map<std::string, std::string> failures;
+    for (const std::string& test : ALL_TESTS) failures.emplace(test, message);
+    const Case c("toolless", {}, failures);
+    const SuiteRun run = run_suite(TOOLLESS_SUITE, {}, {});
+    expect_clean_run(run, true);
+    expect_outcomes(run.report, c, ALL_TESTS);
+  };
+  {
+    SCOPED_TRACE("nothing at the tool's path");
+    expect_every_test_fails_with("vrim binary must be built: " + slot.string() +
+                                 ": No such file or directory");
+  }
+  {
+    SCOPED_TRACE("a directory at the tool's path");
+    fs::create_directory(slot);
+    expect_every_test_fails_with("vrim binary must be built: " + slot.string() +
+                                 ": not a regular file");
+    fs::remove(slot);
+  }
+  {
+    SCOPED_TRACE("a file that may not be run at the tool's path");
+    std::ofstream(slot) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(slot, fs::perms::owner_read | fs::perms::owner_write);
+    expect_every_test_fails_with("vrim hook-check subprocess failed to spawn: posix_spawn " +
+                                 slot.string() + ": Permission denied");
+    fs::remove(slot);
   }
 }
 

@@ -14,10 +14,6 @@
 #include "stand_in.h"
 #include "suite_observer.h"
 
-#ifndef FAULTY_SUITE
-#error "FAULTY_SUITE must name the build of the suite that runs fault_vrim"
-#endif
-
 namespace faults {
 namespace {
 
@@ -151,8 +147,8 @@ void read_outcome_log(const fs::path& path, SuiteRun& run) {
 
 }  // namespace
 
-SuiteRun run_faulty_suite(const FaultChoice& fault,
-                          const std::vector<std::string>& runner_arguments) {
+SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
+                   const std::vector<std::string>& runner_arguments) {
   const ScratchDirectory scratch;
   const fs::path temporary = scratch.path() / "tmp";
   fs::create_directory(temporary);
@@ -160,7 +156,7 @@ SuiteRun run_faulty_suite(const FaultChoice& fault,
   const fs::path log = scratch.path() / "outcomes.jsonl";
 
   harness::ChildRequest request;
-  request.program = FAULTY_SUITE;
+  request.program = suite;
   request.arguments = runner_arguments;
   request.arguments.push_back("--gtest_output=json:" + report.string());
   request.time_limit = SUITE_TIME_LIMIT;

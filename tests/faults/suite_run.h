@@ -2,6 +2,7 @@
 // stand-in, and reading what its runner reported for each test.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,14 +33,13 @@ struct SuiteRun {
   std::vector<std::string> problems;             // whatever kept the run from being read whole
 };
 
-// Runs the faulty suite with `runner_arguments` and the stand-in under
-// `fault`. The suite starts with its three plugin variables at known values
-// (QEL_HOME unset, CLAUDE_PLUGIN_ROOT set, QEL_OVERRIDE_PKG_VERSION empty),
-// the tool's own control variables set (the suite must keep them from its
-// child), and a temporary directory of its own, which must be empty again
-// when it ends.
-SuiteRun run_faulty_suite(const FaultChoice& fault,
-                          const std::vector<std::string>& runner_arguments);
+// Runs the build of the suite at `suite` with `runner_arguments`, the
+// stand-in (where that build runs it) under `fault`. The suite starts with its three plugin
+// variables at known values (QEL_HOME unset, CLAUDE_PLUGIN_ROOT set, QEL_OVERRIDE_PKG_VERSION
+// empty), the tool's own control variables set (the suite must keep them from its child), and a
+// temporary directory of its own, which must be empty again when it ends.
+SuiteRun run_suite(const std::filesystem::path& suite, const FaultChoice& fault,
+                   const std::vector<std::string>& runner_arguments);
 
 // The message of a failure reported as "<file>:<line>\nFailed\n<message>";
 // absent when the failure has another form.
