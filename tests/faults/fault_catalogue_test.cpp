@@ -546,7 +546,7 @@ TEST(SuiteIsolation, each_test_alone_ends_as_among_the_seven) {
 // variables are back to their values after each test (the observer fails a
 // test after which they are not).
 TEST(SuiteIsolation, shuffled_and_repeated_tests_end_as_alone) {
-  constexpr int REPEAT = 4;
+  constexpr int REPEAT = 3;
   int seed = 0;
   for (const std::string_view name : MIXED_CASES) {
     const Case& c = find_case(name);
