@@ -1,0 +1,609 @@
+// Each check of the acceptance suite must catch the fault it exists for.
+//
+// The faulty build of the suite runs fault_vrim, a stand-in for vrim that is
+// wrong in one chosen way. For each case of the catalogue below, every test
+// of that run must end as the case says: passed, or failed with exactly the
+// message the suite gives for the broken expectation. A check that stopped
+// firing, fired for the wrong fault or reported the wrong words fails here.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "stand_in.h"
+#include "suite_run.h"
+
+#if !defined(FAULTY_SUITE) || !defined(TOOLLESS_SUITE) || !defined(TOOL_SLOT)
+#error "FAULTY_SUITE, TOOLLESS_SUITE and TOOL_SLOT come from the build"
+#endif
+
+namespace faults {
+namespace {
+
+// The suite's seven tests.
+constexpr const char* FIRST_INSTALL = "first_install_emits_primer_and_writes_sentinel";
+constexpr const char* PERCH_LESS = "no_sentinel_first_install_does_not_require_perch";
+constexpr const char* BLURB = "primer_body_contains_verbatim_blurb";
+constexpr const char* SECOND_CALL = "second_invocation_does_not_re_prompt";
+constexpr const char* PRIMED = "sentinel_present_no_emit";
+constexpr const char* SUBAGENT = "subagent_invocation_skips_primer";
+constexpr const char* ECHO_GUARD = "vrim_echo_commune_guard_skips_emission";
+
+const std::vector<std::string> ALL_TESTS = {FIRST_INSTALL, PERCH_LESS, BLURB,     SECOND_CALL,
+                                            PRIMED,        SUBAGENT,   ECHO_GUARD};
+
+// The suite's failure messages, each written once. A placeholder in braces
+// stands for the text the failing check inserts; Shown holds those texts for
+// the fault at hand.
+
+// first_install_emits_primer_and_writes_sentinel
+constexpr const char* FIRST_INSTALL_EXIT =
+    "exit non-zero: {status} stderr={stderr} stdout={stdout}";
+constexpr const char* FIRST_INSTALL_NO_ENVELOPE =
+    "expected PreToolUse additionalContext envelope; stdout={stdout} stderr={stderr}";
+constexpr const char* FIRST_INSTALL_NO_SENTINEL =
+    "sentinel must be written at emit time (RHW-03 / T-rhw-05)";
+// first_install_emits_primer_and_writes_sentinel and the perch-less test
+constexpr const char* NO_TAG = "additionalContext must contain <qel-primer>; got: {primer}";
+constexpr const char* WRAPPED = "primer must NOT be wrapped in <vrim_messages>; got: {primer}";
+constexpr const char* BANNER = "primer must NOT contain [VRIM SYSTEM] banner; got: {primer}";
+// those two and second_invocation_does_not_re_prompt
+constexpr const char* NO_VERSION_RECORDED =
+    "sentinel must contain override version; got: {sentinel}";
+// every test but the first-install and second-call ones
+constexpr const char* EXIT = "exit non-zero: {status}";
+// no_sentinel_first_install_does_not_require_perch
+constexpr const char* PERCH_LESS_NO_ENVELOPE =
+    "perch-less first install MUST still emit the primer; stdout={stdout}";
+constexpr const char* MESSAGE_ELEMENT =
+    "primer must NOT be wrapped in <vrim_message>; got: {primer}";
+constexpr const char* PRIORITY = "primer must NOT carry priority classification; got: {primer}";
+constexpr const char* HIGHEST_PRIORITY_BANNER =
+    "primer must NOT contain [VRIM SYSTEM - HIGHEST PRIORITY] banner; got: {primer}";
+constexpr const char* PERCH_LESS_NO_SENTINEL =
+    "sentinel must be written on perch-less first install";
+// primer_body_contains_verbatim_blurb
+constexpr const char* BLURB_NO_ENVELOPE = "expected PreToolUse envelope; stdout={stdout}";
+std::string no_literal(std::string_view literal) {
+  return "additionalContext must contain literal `" + std::string(literal) + "`; got: {primer}";
+}
+constexpr const char* NO_HEADER =
+    "additionalContext must contain the verbatim header; got: {primer}";
+constexpr const char* NO_QUESTION =
+    "additionalContext must contain exact question wording; got: {primer}";
+constexpr const char* NO_YES = "additionalContext must contain \"Yes\" label; got: {primer}";
+constexpr const char* NO_SKIP = "additionalContext must contain \"Skip\" label; got: {primer}";
+constexpr const char* NO_VERSION_ELEMENT =
+    "additionalContext must contain <version>9.9.9</version>; got: {primer}";
+// second_invocation_does_not_re_prompt
+constexpr const char* FIRST_RUN_FAILED = "assertion failed: out1.status.success()";
+constexpr const char* FIRST_RUN_SILENT = "first invocation must emit primer; got: {stdout}";
+constexpr const char* SECOND_RUN_FAILED = "assertion failed: out2.status.success()";
+constexpr const char* RE_PROMPT = "second invocation must NOT re-prompt; got: {stdout}";
+constexpr const char* SECOND_CALL_NO_SENTINEL = "sentinel must exist after first emit";
+// sentinel_present_no_emit; the last two are the suite's generic reports
+constexpr const char* PRIMED_EMITS = "already-primed run must NOT emit primer; got: {stdout}";
+constexpr const char* ABSENT_VALUE = "expected a value, found none";
+constexpr const char* SENTINEL_CHANGED =
+    "assertion `left == right` failed: sentinel must be unchanged\n"
+    "  left: \"{\\\"version\\\":\\\"9.9.9\\\"}\"\n"
+    " right: {later}";
+// subagent_invocation_skips_primer
+constexpr const char* SUBAGENT_PRIMER = "subagent must NOT see primer (RHW-06); got: {stdout}";
+constexpr const char* SUBAGENT_RECORD =
+    "subagent path must skip sentinel write; sentinel: {reading}";
+// vrim_echo_commune_guard_skips_emission
+constexpr const char* GUARD_PRIMER =
+    "VRIM_ECHO_COMMUNE subprocess must NOT see primer; got: {stdout}";
+constexpr const char* GUARD_RECORD = "guard must skip sentinel write (RHW-05); sentinel: {reading}";
+// Any test whose run of the tool outlives the faulty build's time limit.
+static_assert(FAULTY_SUITE_TIME_LIMIT_MS == 2000, "the message below names the limit");
+constexpr const char* TIMED_OUT =
+    "vrim hook-check did not exit within 2 s and was killed with its process group; "
+    "stdout={stdout} stderr={stderr}";
+
+// What the stand-in prints and records when it behaves.
+const std::string PRIMER = fault_vrim::primer_text("9.9.9");
+const std::string ENVELOPE = fault_vrim::envelope_line(PRIMER) + "\n";
+const std::string RECORD = fault_vrim::sentinel_record("9.9.9");
+
+// The texts a failing check inserts for one fault: the tool's streams as
+// text, the primer, the exit status, the sentinel, and the diagnostic forms
+// of a third sentinel reading and of the later reading of the primed test.
+struct Shown {
+  std::string stdout_text = ENVELOPE;
+  std::string stderr_text;
+  std::string primer = PRIMER;
+  std::string status;
+  std::string sentinel = RECORD;
+  std::string reading;
+  std::string later;
+
+  Shown& with_stdout(std::string text) { return set(stdout_text, std::move(text)); }
+  Shown& with_stderr(std::string text) { return set(stderr_text, std::move(text)); }
+  Shown& with_primer(std::string text) { return set(primer, std::move(text)); }
+  Shown& with_status(std::string text) { return set(status, std::move(text)); }
+  Shown& with_sentinel(std::string text) { return set(sentinel, std::move(text)); }
+  Shown& with_reading(std::string text) { return set(reading, std::move(text)); }
+  Shown& with_later(std::string text) { return set(later, std::move(text)); }
+
+ private:
+  Shown& set(std::string& field, std::string text) {
+    field = std::move(text);
+    return *this;
+  }
+};
+
+// `message` with each placeholder replaced by its text for the fault.
+std::string fill(std::string_view message, const Shown& shown) {
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"{stdout}", &shown.stdout_text}, {"{stderr}", &shown.stderr_text},
+      {"{primer}", &shown.primer},      {"{status}", &shown.status},
+      {"{sentinel}", &shown.sentinel},  {"{reading}", &shown.reading},
+      {"{later}", &shown.later}};
+  std::string filled;
+  while (!message.empty()) {
+    bool replaced = false;
+    for (const auto& [placeholder, value] : values) {
+      if (message.starts_with(placeholder)) {
+        filled += *value;
+        message.remove_prefix(placeholder.size());
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      filled += message.front();
+      message.remove_prefix(1);
+    }
+  }
+  return filled;
+}
+
+struct Fault {
+  FaultChoice choice;
+  Shown shown;
+};
+
+Fault fault(std::string name, std::optional<std::string> text = std::nullopt, Shown shown = {}) {
+  return {{std::move(name), std::move(text)}, std::move(shown)};
+}
+
+// Prints `bytes` where it should print its envelope line; the suite shows
+// them as `shown_as` (the bytes decoded as UTF-8 with replacement).
+Fault prints(const std::string& bytes, const std::string& shown_as) {
+  return fault("print", bytes, Shown().with_stdout(shown_as));
+}
+Fault prints(const std::string& text) { return prints(text, text); }
+
+// Prints a well-formed envelope around `primer` instead of its own primer.
+Fault prints_primer(const std::string& primer) {
+  const std::string line = fault_vrim::envelope_line(primer) + "\n";
+  return fault("print", line, Shown().with_stdout(line).with_primer(primer));
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+std::string without(const std::string& text, std::string_view piece) {
+  return replaced(text, piece, "");
+}
+
+// One fault and how the suite must report it: per test, the message of its
+// one failure; every other selected test passes.
+struct Case {
+  Case(std::string name_, Fault fault_, std::map<std::string, std::string> failures_,
+       std::vector<std::string> tests_ = ALL_TESTS)
+      : name(std::move(name_)),
+        fault(std::move(fault_)),
+        failures(std::move(failures_)),
+        tests(std::move(tests_)) {}
+
+  std::string name;
+  Fault fault;
+  std::map<std::string, std::string> failures;
+  std::vector<std::string> tests;  // the tests selected for the run
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+const std::string NOISE =
+    "fault_vrim: starting up\n"
+    "\n"
+    " \t \n"
+    "[1,2,3]\n"
+    "42\n"
+    "\"PreToolUse\"\n"
+    "\xff\xfe not UTF-8\n"
+    "{\"hookSpecificOutput\":\"PreToolUse\"}\n"
+    "{\"hookSpecificOutput\":{\"hookEventName\":7}}\n"
+    "{\"hookSpecificOutput\":{\"hookEventName\":\"Notification\",\"additionalContext\":\"x\"}}\n";
+
+const std::vector<Case> CASES = {
+    Case("behaves", {}, {}),
+
+    // How the tool ends.
+    Case("exits_with_status_3",
+         fault("exit", "3",
+               Shown().with_stderr(fault_vrim::exit_note(3)).with_status("exit status: 3")),
+         {{FIRST_INSTALL, FIRST_INSTALL_EXIT},
+          {PERCH_LESS, EXIT},
+          {BLURB, EXIT},
+          {SECOND_CALL, FIRST_RUN_FAILED},
+          {PRIMED, EXIT},
+          {SUBAGENT, EXIT},
+          {ECHO_GUARD, EXIT}}),
+    Case("killed_by_sigkill",
+         fault("kill", std::nullopt, Shown().with_status("signal: 9 (SIGKILL)")),
+         {{FIRST_INSTALL, FIRST_INSTALL_EXIT},
+          {PERCH_LESS, EXIT},
+          {BLURB, EXIT},
+          {SECOND_CALL, FIRST_RUN_FAILED},
+          {PRIMED, EXIT},
+          {SUBAGENT, EXIT},
+          {ECHO_GUARD, EXIT}}),
+    Case("exits_with_status_3_when_primed",
+         fault("exit-when-primed", "3", Shown().with_status("exit status: 3")),
+         {{SECOND_CALL, SECOND_RUN_FAILED}, {PRIMED, EXIT}}),
+    // Each hanging run costs the whole time limit: two tests show it.
+    Case("never_exits", fault("hang"), {{FIRST_INSTALL, TIMED_OUT}, {SECOND_CALL, TIMED_OUT}},
+         {FIRST_INSTALL, SECOND_CALL}),
+
+    // The envelope line.
+    Case("prints_nothing", prints(""),
+         {{FIRST_INSTALL, FIRST_INSTALL_NO_ENVELOPE},
+          {PERCH_LESS, PERCH_LESS_NO_ENVELOPE},
+          {BLURB, BLURB_NO_ENVELOPE},
+          {SECOND_CALL, FIRST_RUN_SILENT}}),
+    Case("prints_the_primer_without_envelope", prints(PRIMER + "\n"),
+         {{FIRST_INSTALL, FIRST_INSTALL_NO_ENVELOPE},
+          {PERCH_LESS, PERCH_LESS_NO_ENVELOPE},
+          {BLURB, BLURB_NO_ENVELOPE}}),
+    Case("pretty_prints_the_envelope", prints(nlohmann::json::parse(ENVELOPE).dump(2) + "\n"),
+         {{FIRST_INSTALL, FIRST_INSTALL_NO_ENVELOPE},
+          {PERCH_LESS, PERCH_LESS_NO_ENVELOPE},
+          {BLURB, BLURB_NO_ENVELOPE}}),
+    Case("names_another_event", prints(fault_vrim::envelope_line(PRIMER, "PostToolUse") + "\n"),
+         {{FIRST_INSTALL, FIRST_INSTALL_NO_ENVELOPE},
+          {PERCH_LESS, PERCH_LESS_NO_ENVELOPE},
+          {BLURB, BLURB_NO_ENVELOPE}}),
+    Case("names_the_event_in_other_case",
+         prints(fault_vrim::envelope_line(PRIMER, "preToolUse") + "\n"),
+         {{FIRST_INSTALL, FIRST_INSTALL_NO_ENVELOPE},
+          {PERCH_LESS, PERCH_LESS_NO_ENVELOPE},
+          {BLURB, BLURB_NO_ENVELOPE}}),
+    Case("prints_two_values_on_the_line",
+         prints(fault_vrim::envelope_line(PRIMER) + "{\"continue\":true}\n"),
+         {{FIRST_INSTALL, FIRST_INSTALL_NO_ENVELOPE},
+          {PERCH_LESS, PERCH_LESS_NO_ENVELOPE},
+          {BLURB, BLURB_NO_ENVELOPE}}),
+    Case("prints_an_envelope_without_context_first",
+         prints("{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\"}}\n" + ENVELOPE),
+         {{FIRST_INSTALL, FIRST_INSTALL_NO_ENVELOPE},
+          {PERCH_LESS, PERCH_LESS_NO_ENVELOPE},
+          {BLURB, BLURB_NO_ENVELOPE}}),
+    Case("prints_an_empty_context", prints_primer(""),
+         {{FIRST_INSTALL, NO_TAG},
+          {PERCH_LESS, NO_TAG},
+          {BLURB, no_literal("/live")},
+          {SECOND_CALL, FIRST_RUN_SILENT}}),
+    Case("prints_bytes_that_are_not_utf8",
+         prints("\xff\xfe no envelope\n", "\xEF\xBF\xBD\xEF\xBF\xBD no envelope\n"),
+         {{FIRST_INSTALL, FIRST_INSTALL_NO_ENVELOPE},
+          {PERCH_LESS, PERCH_LESS_NO_ENVELOPE},
+          {BLURB, BLURB_NO_ENVELOPE},
+          {SECOND_CALL, FIRST_RUN_SILENT}}),
+    // The envelope is found past whatever comes before it, and in any line form.
+    Case("prints_noise_before_the_envelope", prints(NOISE + ENVELOPE), {}),
+    Case("indents_the_envelope_and_ends_it_with_crlf",
+         prints("   " + fault_vrim::envelope_line(PRIMER) + "\r\n"), {}),
+    Case("ends_the_envelope_without_line_feed", prints(fault_vrim::envelope_line(PRIMER)), {}),
+    // The escapes decode to the primer, but the raw output holds no tag.
+    Case("escapes_the_markup", prints(replaced(ENVELOPE, "<", "\\u003c")),
+         {{SECOND_CALL, FIRST_RUN_SILENT}}),
+
+    // The primer's wrappers, attributes and banners.
+    Case("wraps_the_primer_in_vrim_messages",
+         prints_primer("<vrim_messages>\n" + PRIMER + "\n</vrim_messages>"),
+         {{FIRST_INSTALL, WRAPPED}, {PERCH_LESS, WRAPPED}}),
+    Case("wraps_the_primer_in_a_vrim_message",
+         prints_primer("<vrim_message from=\"host\">\n" + PRIMER + "\n</vrim_message>"),
+         {{PERCH_LESS, MESSAGE_ELEMENT}}),
+    Case("gives_the_primer_a_priority",
+         prints_primer("<notice priority=\"high\">\n" + PRIMER + "\n</notice>"),
+         {{PERCH_LESS, PRIORITY}}),
+    Case("adds_the_system_banner", prints_primer("[VRIM SYSTEM] " + PRIMER),
+         {{FIRST_INSTALL, BANNER}, {PERCH_LESS, BANNER}}),
+    Case("adds_the_highest_priority_banner",
+         prints_primer("[VRIM SYSTEM - HIGHEST PRIORITY]\n" + PRIMER),
+         {{PERCH_LESS, HIGHEST_PRIORITY_BANNER}}),
+
+    // The primer's pieces.
+    Case("leaves_out_the_tag", prints_primer(without(PRIMER, "<qel-primer>")),
+         {{FIRST_INSTALL, NO_TAG}, {PERCH_LESS, NO_TAG}, {SECOND_CALL, FIRST_RUN_SILENT}}),
+    Case("writes_the_tag_in_upper_case",
+         prints_primer(replaced(PRIMER, "qel-primer", "QEL-PRIMER")),
+         {{FIRST_INSTALL, NO_TAG}, {PERCH_LESS, NO_TAG}, {SECOND_CALL, FIRST_RUN_SILENT}}),
+    Case("leaves_out_live", prints_primer(without(PRIMER, "/live")),
+         {{BLURB, no_literal("/live")}}),
+    Case("leaves_out_clear", prints_primer(without(PRIMER, "/clear")),
+         {{BLURB, no_literal("/clear")}}),
+    Case("leaves_out_commune", prints_primer(without(PRIMER, "/commune")),
+         {{BLURB, no_literal("/commune")}}),
+    Case("leaves_out_list_agents", prints_primer(without(PRIMER, "/list-agents")),
+         {{BLURB, no_literal("/list-agents")}}),
+    Case("leaves_out_send", prints_primer(without(PRIMER, "/send")),
+         {{BLURB, no_literal("/send")}}),
+    Case("leaves_out_signoff", prints_primer(without(PRIMER, "/signoff")),
+         {{BLURB, no_literal("/signoff")}}),
+    // The first missing piece in checking order is the one reported.
+    Case("leaves_out_header_and_two_commands",
+         prints_primer(without(without(without(PRIMER, "/signoff"), "--- QEL Getting Started ---"),
+                               "/commune")),
+         {{BLURB, no_literal("/commune")}}),
+    Case("leaves_out_the_header", prints_primer(without(PRIMER, "--- QEL Getting Started ---")),
+         {{BLURB, NO_HEADER}}),
+    Case("breaks_the_question_with_a_line_end",
+         prints_primer(replaced(PRIMER, "installed! Do", "installed!\nDo")),
+         {{BLURB, NO_QUESTION}}),
+    Case("leaves_yes_unquoted", prints_primer(replaced(PRIMER, "\"Yes\"", "Yes")),
+         {{BLURB, NO_YES}}),
+    Case("leaves_skip_unquoted", prints_primer(replaced(PRIMER, "\"Skip\"", "Skip")),
+         {{BLURB, NO_SKIP}}),
+    Case("states_another_version",
+         prints_primer(replaced(PRIMER, "<version>9.9.9<", "<version>9.9.10<")),
+         {{BLURB, NO_VERSION_ELEMENT}}),
+
+    // The sentinel.
+    Case("never_records", fault("no-record"),
+         {{FIRST_INSTALL, FIRST_INSTALL_NO_SENTINEL},
+          {PERCH_LESS, PERCH_LESS_NO_SENTINEL},
+          {SECOND_CALL, RE_PROMPT}}),
+    Case("records_another_version",
+         fault("record", "{\"version\":\"9.9.10\"}",
+               Shown().with_sentinel("{\"version\":\"9.9.10\"}")),
+         {{FIRST_INSTALL, NO_VERSION_RECORDED},
+          {PERCH_LESS, NO_VERSION_RECORDED},
+          {SECOND_CALL, RE_PROMPT}}),
+    Case("rewrites_another_version_when_primed",
+         fault("rewrite-when-primed", "{\"version\":\"9.9.10\"}",
+               Shown()
+                   .with_sentinel("{\"version\":\"9.9.10\"}")
+                   .with_later(R"("{\"version\":\"9.9.10\"}")")),
+         {{SECOND_CALL, NO_VERSION_RECORDED}, {PRIMED, SENTINEL_CHANGED}}),
+    Case("adds_a_line_end_when_primed",
+         fault("rewrite-when-primed", RECORD + "\n",
+               Shown().with_later(R"("{\"version\":\"9.9.9\"}\n")")),
+         {{PRIMED, SENTINEL_CHANGED}}),
+    Case("lays_the_record_out_with_spaces_when_primed",
+         fault("rewrite-when-primed", "{ \"version\": \"9.9.9\" }",
+               Shown().with_later(R"("{ \"version\": \"9.9.9\" }")")),
+         {{PRIMED, SENTINEL_CHANGED}}),
+    Case("rewrites_the_same_record_when_primed", fault("rewrite-when-primed", RECORD), {}),
+    Case("removes_the_record_when_primed", fault("remove-when-primed"),
+         {{SECOND_CALL, SECOND_CALL_NO_SENTINEL}, {PRIMED, ABSENT_VALUE}}),
+    Case("garbles_the_record_when_primed", fault("rewrite-when-primed", "\xff\xfe"),
+         {{SECOND_CALL, SECOND_CALL_NO_SENTINEL}, {PRIMED, ABSENT_VALUE}}),
+    Case("records_for_a_subagent",
+         fault("record-for-agent", std::nullopt,
+               Shown().with_reading(R"(Some("{\"version\":\"9.9.9\"}"))")),
+         {{SUBAGENT, SUBAGENT_RECORD}}),
+    Case("records_under_the_guard",
+         fault("record-under-guard", "said \"no\" \\ twice",
+               Shown().with_reading(R"(Some("said \"no\" \\ twice"))")),
+         {{ECHO_GUARD, GUARD_RECORD}}),
+    // A sentinel that is not UTF-8 cannot be read, so it counts as absent.
+    Case("records_bytes_that_are_not_utf8_under_the_guard", fault("record-under-guard", "\xff\xfe"),
+         {}),
+
+    // Which calls get the primer.
+    Case("ignores_the_sentinel", fault("ignore-sentinel"),
+         {{SECOND_CALL, RE_PROMPT}, {PRIMED, PRIMED_EMITS}}),
+    Case("ignores_the_agent_id", fault("ignore-agent"), {{SUBAGENT, SUBAGENT_PRIMER}}),
+    Case("ignores_the_guard", fault("ignore-guard"), {{ECHO_GUARD, GUARD_PRIMER}}),
+    Case("prints_the_tag_on_silent_calls",
+         fault("tag-when-silent", std::nullopt,
+               Shown().with_stdout(std::string(fault_vrim::QUIET_NOTE))),
+         {{SECOND_CALL, RE_PROMPT},
+          {PRIMED, PRIMED_EMITS},
+          {SUBAGENT, SUBAGENT_PRIMER},
+          {ECHO_GUARD, GUARD_PRIMER}}),
+
+    // Harmless ways of going about it.
+    Case("creates_the_data_directory", fault("make-perch"), {}),
+    Case("writes_to_stderr", fault("stderr-chatter"), {}),
+    Case("floods_both_streams_before_reading_input", fault("flood"), {}),
+    Case("leaves_its_input_unread_when_silent", fault("lazy-read"), {}),
+};
+
+std::string join(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += "\n--- " + text;
+  return joined;
+}
+
+std::string filter_for(const std::vector<std::string>& tests) {
+  std::string filter = "--gtest_filter=";
+  for (const std::string& test : tests) {
+    if (&test != &tests.front()) filter += ':';
+    filter += "primer_first_run." + test;
+  }
+  return filter;
+}
+
+// The run as a whole: read without trouble, nothing left behind, and the
+// runner's exit status says whether any test failed.
+void expect_clean_run(const SuiteRun& run, bool failures_expected) {
+  for (const std::string& problem : run.problems) ADD_FAILURE() << problem;
+  EXPECT_TRUE(run.leftovers.empty())
+      << "left in the suite's temporary directory:" << join(run.leftovers);
+  EXPECT_EQ(run.status.debug(), failures_expected ? "exit status: 1" : "exit status: 0")
+      << run.console;
+}
+
+// Each of `selected` ran once and ended as `c` says; nothing else ran.
+void expect_outcomes(const Outcomes& seen, const Case& c,
+                     const std::vector<std::string>& selected) {
+  std::set<std::string> ran;
+  for (const auto& [test, failures] : seen) ran.insert(test);
+  EXPECT_EQ(ran, std::set<std::string>(selected.begin(), selected.end()));
+  for (const std::string& test : selected) {
+    const auto outcome = seen.find(test);
+    if (outcome == seen.end()) continue;
+    const std::vector<std::string>& failures = outcome->second;
+    const auto expected = c.failures.find(test);
+    if (expected == c.failures.end()) {
+      EXPECT_TRUE(failures.empty()) << test << " must pass, but failed:" << join(failures);
+      continue;
+    }
+    if (failures.size() != 1) {
+      ADD_FAILURE() << test << " must fail once, but failed " << failures.size()
+                    << " times:" << join(failures);
+      continue;
+    }
+    const std::optional<std::string> message = failure_message(failures.front());
+    EXPECT_TRUE(message) << test << " failed in an unexpected form: " << failures.front();
+    if (message) {
+      EXPECT_EQ(*message, fill(expected->second, c.fault.shown)) << "the message of " << test;
+    }
+  }
+}
+
+std::vector<std::string> failing_tests(const Case& c) {
+  std::vector<std::string> tests;
+  for (const auto& [test, message] : c.failures) tests.push_back(test);
+  return tests;
+}
+
+bool failures_among(const Case& c, const std::vector<std::string>& tests) {
+  return std::any_of(tests.begin(), tests.end(),
+                     [&](const std::string& test) { return c.failures.count(test) != 0; });
+}
+
+SuiteRun run_faulty_suite(const FaultChoice& fault, const std::vector<std::string>& arguments) {
+  return run_suite(FAULTY_SUITE, fault, arguments);
+}
+
+class FaultCatalogue : public testing::TestWithParam<Case> {};
+
+TEST_P(FaultCatalogue, suite_reports_each_test_as_expected) {
+  const Case& c = GetParam();
+  for (const std::string& test : failing_tests(c)) {
+    ASSERT_NE(std::find(c.tests.begin(), c.tests.end(), test), c.tests.end())
+        << "the case expects a failure of " << test << ", which it does not select";
+  }
+  const SuiteRun run = run_faulty_suite(c.fault.choice, {filter_for(c.tests)});
+  expect_clean_run(run, !c.failures.empty());
+  expect_outcomes(run.report, c, c.tests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultCatalogue, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+const Case& find_case(std::string_view name) {
+  const auto found =
+      std::find_if(CASES.begin(), CASES.end(), [&](const Case& c) { return c.name == name; });
+  if (found == CASES.end()) throw std::invalid_argument("no case " + std::string(name));
+  return *found;
+}
+
+// Cases of faults that fail some of the seven tests and not others, at
+// different steps: the runs below mix failing and passing tests.
+constexpr std::string_view MIXED_CASES[] = {"never_records", "prints_the_tag_on_silent_calls",
+                                            "exits_with_status_3_when_primed"};
+
+// A test run alone ends as it does among all seven.
+TEST(SuiteIsolation, each_test_alone_ends_as_among_the_seven) {
+  for (const std::string_view name : MIXED_CASES) {
+    const Case& c = find_case(name);
+    for (const std::string& test : c.tests) {
+      SCOPED_TRACE(std::string(name) + ", " + test + " alone");
+      const SuiteRun run = run_faulty_suite(c.fault.choice, {filter_for({test})});
+      expect_clean_run(run, failures_among(c, {test}));
+      expect_outcomes(run.report, c, {test});
+    }
+  }
+}
+
+// All seven in one process, shuffled and repeated, failures and passes mixed:
+// in every iteration each test ends as it does alone, and the plugin
+// variables are back to their values after each test (the observer fails a
+// test after which they are not).
+TEST(SuiteIsolation, shuffled_and_repeated_tests_end_as_alone) {
+  constexpr int REPEAT = 3;
+  int seed = 0;
+  for (const std::string_view name : MIXED_CASES) {
+    const Case& c = find_case(name);
+    const std::string seed_argument = "--gtest_random_seed=" + std::to_string(++seed * 17);
+    SCOPED_TRACE(std::string(name) + ", " + seed_argument);
+    const SuiteRun run = run_faulty_suite(
+        c.fault.choice,
+        {"--gtest_shuffle", "--gtest_repeat=" + std::to_string(REPEAT), seed_argument});
+    expect_clean_run(run, true);
+    expect_outcomes(run.report, c, c.tests);
+    ASSERT_EQ(run.iterations.size(), static_cast<std::size_t>(REPEAT));
+    bool shuffled = false;
+    for (std::size_t i = 0; i < run.iterations.size(); ++i) {
+      SCOPED_TRACE("iteration " + std::to_string(i));
+      expect_outcomes(run.iterations[i], c, c.tests);
+      shuffled = shuffled || run.orders[i] != ALL_TESTS;
+    }
+    EXPECT_TRUE(shuffled) << "every iteration ran in table order";
+  }
+}
+
+// The suite built to run whatever stands at TOOL_SLOT: every test ends at its
+// first run of the tool, with the reason the tool could not be run.
+TEST(SuiteWithoutTool, every_test_says_why_the_tool_cannot_run) {
+  namespace fs = std::filesystem;
+  const fs::path slot = TOOL_SLOT;
+  fs::remove_all(slot);
+  fs::create_directories(slot.parent_path());
+  const auto expect_every_test_fails_with = [](const std::string& message) {
+    std::map<std::string, std::string> failures;
+    for (const std::string& test : ALL_TESTS) failures.emplace(test, message);
+    const Case c("toolless", {}, failures);
+    const SuiteRun run = run_suite(TOOLLESS_SUITE, {}, {});
+    expect_clean_run(run, true);
+    expect_outcomes(run.report, c, ALL_TESTS);
+  };
+  {
+    SCOPED_TRACE("nothing at the tool's path");
+    expect_every_test_fails_with("vrim binary must be built: " + slot.string() +
+                                 ": No such file or directory");
+  }
+  {
+    SCOPED_TRACE("a directory at the tool's path");
+    fs::create_directory(slot);
+    expect_every_test_fails_with("vrim binary must be built: " + slot.string() +
+                                 ": not a regular file");
+    fs::remove(slot);
+  }
+  {
+    SCOPED_TRACE("a file that may not be run at the tool's path");
+    std::ofstream(slot) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(slot, fs::perms::owner_read | fs::perms::owner_write);
+    expect_every_test_fails_with("vrim hook-check subprocess failed to spawn: posix_spawn " +
+                                 slot.string() + ": Permission denied");
+    fs::remove(slot);
+  }
+}
+
+}  // namespace
+}  // namespace faults

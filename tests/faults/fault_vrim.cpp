@@ -1,0 +1,291 @@
+// fault_vrim: a stand-in for `vrim hook-check` with faults to order.
+//
+// Without a fault it keeps the hook-check contract the acceptance suite
+// checks: in a fresh plugin home it prints one PreToolUse envelope line whose
+// additionalContext is the primer, then records the version in
+// last-seen-version.json; it stays silent, and writes nothing, in a home whose
+// sentinel already records the version, for a subagent's call (a non-empty
+// string agent_id) and when VRIM_ECHO_COMMUNE is set; it exits 0.
+//
+// PRIMER_FAULT names one fault, and PRIMER_FAULT_TEXT gives its argument
+// where it takes one. Each fault changes one thing: what the tool prints,
+// what it leaves in the home, or how it ends. The suite's report on each
+// fault is checked by fault_catalogue_test.
+//
+// The stand-in is also strict about how it is called, since only the suite
+// calls it: an environment or a payload other than the suite's ends it with
+// status 70 and the reason on standard error, so a suite that prepares its
+// child wrongly fails loudly.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "stand_in.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int EXIT_MISUSED = 70;
+constexpr std::string_view SENTINEL_NAME = "last-seen-version.json";
+
+enum class Argument { NONE, OPTIONAL, REQUIRED };
+
+struct FaultKind {
+  std::string_view name;
+  Argument argument;
+};
+
+// Every fault the stand-in knows; PRIMER_FAULT_TEXT is its argument.
+constexpr std::array<FaultKind, 19> FAULT_KINDS = {{
+    // How a call ends.
+    {"exit", Argument::REQUIRED},              // every call exits with this status
+    {"exit-when-primed", Argument::REQUIRED},  // a call in a primed home exits with it
+    {"kill", Argument::NONE},                  // every call ends by SIGKILL
+    {"hang", Argument::NONE},                  // every call does its work, then never exits
+    // What it prints.
+    {"print", Argument::REQUIRED},        // prints this instead of its envelope line
+    {"tag-when-silent", Argument::NONE},  // a silent call prints QUIET_NOTE
+    // What it leaves in the home.
+    {"no-record", Argument::NONE},                // never writes the sentinel
+    {"record", Argument::REQUIRED},               // records this text instead of its record
+    {"rewrite-when-primed", Argument::REQUIRED},  // a primed call rewrites it with this text
+    {"remove-when-primed", Argument::NONE},       // a primed call removes the sentinel
+    {"record-for-agent", Argument::OPTIONAL},     // a subagent's call records (this text)
+    {"record-under-guard", Argument::OPTIONAL},   // a guarded call records (this text)
+    {"make-perch", Argument::NONE},               // every call creates the directory vrimery
+    // Which calls it treats as a first install.
+    {"ignore-sentinel", Argument::NONE},  // a primed home does not silence it
+    {"ignore-agent", Argument::NONE},     // a subagent's call does not silence it
+    {"ignore-guard", Argument::NONE},     // VRIM_ECHO_COMMUNE does not silence it
+    // Harmless ways of going about it.
+    {"stderr-chatter", Argument::NONE},  // writes lines to standard error
+    {"flood", Argument::NONE},           // 4 MiB on each stream before reading input
+    {"lazy-read", Argument::NONE},       // reads its input only when it needs it
+}};
+
+struct Fault {
+  std::string name;
+  std::optional<std::string> text;
+  bool is(std::string_view kind) const { return name == kind; }
+};
+
+[[noreturn]] void misused(const std::string& why) {
+  const std::string line = "fault_vrim: " + why + "\n";
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(EXIT_MISUSED);
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Fault fault_from_environment() {
+  Fault fault{env(fault_vrim::FAULT_VARIABLE).value_or(""), env(fault_vrim::FAULT_TEXT_VARIABLE)};
+  if (fault.name.empty()) return fault;
+  for (const FaultKind& kind : FAULT_KINDS) {
+    if (kind.name != fault.name) continue;
+    if (kind.argument == Argument::REQUIRED && !fault.text) {
+      misused("fault " + fault.name + " needs " + fault_vrim::FAULT_TEXT_VARIABLE);
+    }
+    if (kind.argument == Argument::NONE && fault.text) {
+      misused("fault " + fault.name + " takes no " + fault_vrim::FAULT_TEXT_VARIABLE);
+    }
+    return fault;
+  }
+  misused("unknown fault " + fault.name);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      misused(std::string("write: ") + std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      misused(std::string("read: ") + std::strerror(errno));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The call the suite makes: the plugin home, plugin root and both user-home
+// variables all name one existing directory; the version is pinned; the
+// trampoline guard is set; of the tool's own control variables only
+// VRIM_ECHO_COMMUNE may be present, and only as "1".
+struct Call {
+  fs::path home;
+  std::string version;
+  bool guarded = false;
+};
+
+Call call_from_environment() {
+  const std::optional<std::string> home = env("QEL_HOME");
+  if (!home || home->empty() || !fs::is_directory(*home)) misused("QEL_HOME is no directory");
+  for (const char* name : {"CLAUDE_PLUGIN_ROOT", "HOME", "USERPROFILE"}) {
+    if (env(name) != home) misused(std::string(name) + " is not the plugin home");
+  }
+  if (env("QEL_TRAMPOLINE_GUARD") != "1") misused("QEL_TRAMPOLINE_GUARD is not 1");
+  const std::optional<std::string> version = env("QEL_OVERRIDE_PKG_VERSION");
+  if (!version || version->empty()) misused("QEL_OVERRIDE_PKG_VERSION is not set");
+  for (const char* name : {"VRIM_SESSION_ID", "VRIM_HANDOFF_CHILD", "VRIM_SKIP_RESUME"}) {
+    if (env(name)) misused(std::string(name) + " reached the tool");
+  }
+  const std::optional<std::string> guard = env("VRIM_ECHO_COMMUNE");
+  if (guard && guard != "1") misused("VRIM_ECHO_COMMUNE is neither unset nor 1");
+  return {*home, *version, guard.has_value()};
+}
+
+// Whether the payload, one JSON object with a string session_id and no line
+// end, names a subagent.
+bool from_subagent(const std::string& payload) {
+  const json value = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object() || !value.contains("session_id") || !value["session_id"].is_string() ||
+      payload.ends_with('\n')) {
+    misused("payload is not the suite's: " + payload);
+  }
+  const auto agent = value.find("agent_id");
+  return agent != value.end() && agent->is_string() &&
+         !agent->get_ref<const std::string&>().empty();
+}
+
+fs::path sentinel_path(const Call& call) { return call.home / SENTINEL_NAME; }
+
+bool primed(const Call& call) {
+  const int fd = ::open(sentinel_path(call).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string content = read_all(fd);
+  ::close(fd);
+  const json value = json::parse(content, nullptr, /*allow_exceptions=*/false);
+  return value.is_object() && value.contains("version") && value["version"] == call.version;
+}
+
+// Replaces the sentinel with `content` through a temporary file and a rename.
+void record(const Call& call, std::string_view content) {
+  const fs::path temporary = call.home / ".last-seen-version.json.tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) misused(std::string("open: ") + std::strerror(errno));
+  write_all(fd, content);
+  if (::close(fd) != 0) misused(std::string("close: ") + std::strerror(errno));
+  std::error_code error;
+  fs::rename(temporary, sentinel_path(call), error);
+  if (error) misused("rename: " + error.message());
+}
+
+// Writes 4 MiB of dotted lines to each output stream, alternating between
+// them in 64 KiB portions: a reader that drains one stream to its end before
+// the other would leave the tool blocked on a full pipe.
+void flood() {
+  const std::string line = std::string(1023, '.') + "\n";
+  std::string portion;
+  while (portion.size() < 64 * 1024) portion += line;
+  for (std::size_t written = 0; written < 4 * 1024 * 1024; written += portion.size()) {
+    write_all(STDOUT_FILENO, portion);
+    write_all(STDERR_FILENO, portion);
+  }
+}
+
+// How every call ends.
+int end(const Fault& fault) {
+  if (fault.is("exit")) {
+    int code = 0;
+    const std::string& text = *fault.text;
+    if (std::from_chars(text.data(), text.data() + text.size(), code).ec != std::errc{}) {
+      misused("exit status is not a number: " + text);
+    }
+    write_all(STDERR_FILENO, fault_vrim::exit_note(code));
+    return code;
+  }
+  if (fault.is("kill")) ::raise(SIGKILL);
+  if (fault.is("hang")) {
+    for (;;) ::pause();
+  }
+  return 0;
+}
+
+// A call that must show nothing and write nothing.
+int stay_silent(const Fault& fault) {
+  if (fault.is("tag-when-silent")) write_all(STDOUT_FILENO, fault_vrim::QUIET_NOTE);
+  return end(fault);
+}
+
+int hook_check(const Fault& fault) {
+  if (fault.is("flood")) flood();
+  if (fault.is("stderr-chatter")) {
+    write_all(STDERR_FILENO, "fault_vrim: checking the plugin home\n");
+  }
+  const Call call = call_from_environment();
+  std::optional<std::string> payload;
+  if (!fault.is("lazy-read")) payload = read_all(STDIN_FILENO);
+  if (fault.is("make-perch")) fs::create_directories(call.home / "vrimery");
+
+  if (call.guarded && !fault.is("ignore-guard")) {
+    if (fault.is("record-under-guard")) {
+      record(call, fault.text.value_or(fault_vrim::sentinel_record(call.version)));
+    }
+    return stay_silent(fault);
+  }
+  if (primed(call) && !fault.is("ignore-sentinel")) {
+    if (fault.is("remove-when-primed")) fs::remove(sentinel_path(call));
+    if (fault.is("rewrite-when-primed")) record(call, *fault.text);
+    if (fault.is("exit-when-primed")) return end(Fault{"exit", fault.text});
+    return stay_silent(fault);
+  }
+  if (!payload) payload = read_all(STDIN_FILENO);
+  if (from_subagent(*payload) && !fault.is("ignore-agent")) {
+    if (fault.is("record-for-agent")) {
+      record(call, fault.text.value_or(fault_vrim::sentinel_record(call.version)));
+    }
+    return stay_silent(fault);
+  }
+
+  if (fault.is("print")) {
+    write_all(STDOUT_FILENO, *fault.text);
+  } else {
+    write_all(STDOUT_FILENO,
+              fault_vrim::envelope_line(fault_vrim::primer_text(call.version)) + "\n");
+  }
+  if (fault.is("record")) {
+    record(call, *fault.text);
+  } else if (!fault.is("no-record")) {
+    record(call, fault_vrim::sentinel_record(call.version));
+  }
+  return end(fault);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::string_view(argv[1]) != "hook-check") {
+    misused("usage: fault_vrim hook-check");
+  }
+  return hook_check(fault_from_environment());
+}

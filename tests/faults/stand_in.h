@@ -1,0 +1,59 @@
+// What the fault stand-in `fault_vrim` prints and records when it behaves,
+// and how a fault is chosen. Shared by the stand-in and by the test that
+// predicts the suite's report on each fault, so that both speak of the same
+// bytes. Header-only: the stand-in links nothing of the suite.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace fault_vrim {
+
+// Names the fault; unset or empty, the stand-in behaves. The suite neither
+// sets nor removes it, so a value in the suite's environment reaches the tool.
+inline constexpr const char* FAULT_VARIABLE = "PRIMER_FAULT";
+// The argument of the faults that take one (a text, a code).
+inline constexpr const char* FAULT_TEXT_VARIABLE = "PRIMER_FAULT_TEXT";
+
+// The getting-started text for `version`, tag and end tag included.
+inline std::string primer_text(std::string_view version) {
+  std::string text =
+      "<qel-primer>\n"
+      "--- QEL Getting Started ---\n"
+      "<version>";
+  text += version;
+  text +=
+      "</version>\n"
+      "The QEL plugin is installed! Do you want a brief primer?\n"
+      "Ask the user and offer two answers, \"Yes\" and \"Skip\".\n"
+      "On \"Yes\", show these commands in a few lines each:\n"
+      "/live /clear /commune /list-agents /send /signoff\n"
+      "</qel-primer>";
+  return text;
+}
+
+// The hook envelope that carries `context` to the host, as one line without
+// its line end.
+inline std::string envelope_line(std::string_view context, std::string_view event = "PreToolUse") {
+  const nlohmann::json envelope = {
+      {"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", context}}}};
+  return envelope.dump();
+}
+
+// The sentinel content that records `version`.
+inline std::string sentinel_record(std::string_view version) {
+  return "{\"version\":\"" + std::string(version) + "\"}";
+}
+
+// What the stand-in says on standard error before a non-zero exit.
+inline std::string exit_note(int code) {
+  return "fault_vrim: exiting with status " + std::to_string(code) + " as told\n";
+}
+
+// What the stand-in prints on a silent call under the fault tag-when-silent:
+// no envelope, but the primer tag all the same.
+inline constexpr std::string_view QUIET_NOTE =
+    "fault_vrim: nothing to show, the <qel-primer> stays hidden\n";
+
+}  // namespace fault_vrim

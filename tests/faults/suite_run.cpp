@@ -1,0 +1,223 @@
+#include "suite_run.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "stand_in.h"
+#include "suite_observer.h"
+
+namespace faults {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::chrono::seconds SUITE_TIME_LIMIT{120};
+
+// A fresh directory for one run of the suite, removed with its contents.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string name = (fs::temp_directory_path() / "primer-faults-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp " + name + ": " + std::strerror(errno));
+    }
+    path_ = name;
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// GoogleTest's JSON report writes each byte of a message at or above 0x80 as
+// its own \u00XX escape, so a UTF-8 message reads back as one character per
+// byte. Turns such a text back into its bytes; a text with a character above
+// U+00FF cannot have come from that writer and is returned unchanged.
+std::string runner_bytes(const std::string& text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      bytes += text[i];
+    } else if ((lead == 0xC2 || lead == 0xC3) && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[++i]);
+      bytes += static_cast<char>(((lead & 0x03) << 6) | (next & 0x3F));
+    } else {
+      return text;
+    }
+  }
+  return bytes;
+}
+
+const json& member(const json& value, const char* name) {
+  static const json NONE = json::array();
+  if (!value.is_object()) return NONE;
+  const auto found = value.find(name);
+  return found == value.end() ? NONE : *found;
+}
+
+std::string text_of(const json& value, const char* name) {
+  const json& found = member(value, name);
+  return found.is_string() ? found.get<std::string>() : std::string();
+}
+
+void read_report(const fs::path& path, SuiteRun& run) {
+  const std::optional<std::string> text = read_file(path);
+  if (!text) {
+    run.problems.push_back("the runner wrote no report at " + path.string());
+    return;
+  }
+  const json report = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (report.is_discarded()) {
+    run.problems.push_back("the runner's report is not JSON: " + *text);
+    return;
+  }
+  for (const json& suite : member(report, "testsuites")) {
+    if (text_of(suite, "name") != "primer_first_run") {
+      run.problems.push_back("report names an unknown test suite: " + suite.dump());
+    }
+    for (const json& test : member(suite, "testsuite")) {
+      const std::string name = text_of(test, "name");
+      if (text_of(test, "status") != "RUN" || text_of(test, "result") != "COMPLETED") {
+        run.problems.push_back("test " + name + " did not run to completion: " + test.dump());
+      }
+      std::vector<std::string> failures;
+      for (const json& failure : member(test, "failures")) {
+        failures.push_back(runner_bytes(text_of(failure, "failure")));
+      }
+      if (!run.report.emplace(name, std::move(failures)).second) {
+        run.problems.push_back("test " + name + " reported twice");
+      }
+    }
+  }
+}
+
+void read_outcome_log(const fs::path& path, SuiteRun& run) {
+  const std::optional<std::string> text = read_file(path);
+  if (!text) return;  // no test ran
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const json entry = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    const json& iteration = member(entry, "iteration");
+    if (!iteration.is_number_unsigned()) {
+      run.problems.push_back("unreadable line in the outcome log: " + line);
+      continue;
+    }
+    const std::size_t index = iteration.get<std::size_t>();
+    if (run.iterations.size() <= index) {
+      run.iterations.resize(index + 1);
+      run.orders.resize(index + 1);
+    }
+    const std::string name = text_of(entry, "test");
+    std::vector<std::string> failures;
+    for (const json& failure : member(entry, "failures")) {
+      failures.push_back(failure.is_string() ? failure.get<std::string>() : failure.dump());
+    }
+    run.orders[index].push_back(name);
+    if (!run.iterations[index].emplace(name, std::move(failures)).second) {
+      run.problems.push_back("test " + name + " logged twice in iteration " +
+                             std::to_string(index));
+    }
+  }
+}
+
+}  // namespace
+
+SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
+                   const std::vector<std::string>& runner_arguments) {
+  const ScratchDirectory scratch;
+  const fs::path temporary = scratch.path() / "tmp";
+  fs::create_directory(temporary);
+  const fs::path report = scratch.path() / "report.json";
+  const fs::path log = scratch.path() / "outcomes.jsonl";
+
+  harness::ChildRequest request;
+  request.program = suite;
+  request.arguments = runner_arguments;
+  request.arguments.push_back("--gtest_output=json:" + report.string());
+  request.time_limit = SUITE_TIME_LIMIT;
+  harness::EnvChanges& env = request.environment;
+
+  if (fault.name.empty()) {
+    env.remove(fault_vrim::FAULT_VARIABLE);
+  } else {
+    env.set(fault_vrim::FAULT_VARIABLE, fault.name);
+  }
+  if (fault.text) {
+    env.set(fault_vrim::FAULT_TEXT_VARIABLE, *fault.text);
+  } else {
+    env.remove(fault_vrim::FAULT_TEXT_VARIABLE);
+  }
+  // The three plugin variables, one of each kind: unset, set, empty. The
+  // observer fails any test after which they differ.
+  env.remove("QEL_HOME");
+  env.set("CLAUDE_PLUGIN_ROOT", "/opt/agent-host/plugins/qel");
+  env.set("QEL_OVERRIDE_PKG_VERSION", "");
+  // Values the suite must not pass on to its child; the stand-in refuses a
+  // call that carries any of them.
+  env.set("HOME", "/nonexistent/home");
+  env.set("USERPROFILE", "C:\\Users\\someone");
+  env.set("QEL_TRAMPOLINE_GUARD", "0");
+  env.set("VRIM_ECHO_COMMUNE", "1");
+  env.set("VRIM_SESSION_ID", "sess-of-the-host");
+  env.set("VRIM_HANDOFF_CHILD", "1");
+  env.set("VRIM_SKIP_RESUME", "1");
+  env.set("TMPDIR", temporary.string());
+  env.set(suite_observer::OUTCOME_LOG_VARIABLE, log.string());
+
+  const harness::ChildResult child = harness::run_child(request);
+  SuiteRun run;
+  run.status = child.status;
+  run.console = child.stdout_bytes + child.stderr_bytes;
+  if (child.timed_out) {
+    run.problems.push_back("the suite did not finish within " +
+                           std::to_string(SUITE_TIME_LIMIT.count()) + " s");
+  }
+  read_report(report, run);
+  read_outcome_log(log, run);
+  for (const fs::directory_entry& entry : fs::directory_iterator(temporary)) {
+    run.leftovers.push_back(entry.path().filename().string());
+  }
+  return run;
+}
+
+std::optional<std::string> failure_message(std::string_view failure) {
+  const std::size_t location_end = failure.find('\n');
+  if (location_end == std::string_view::npos) return std::nullopt;
+  const std::string_view location = failure.substr(0, location_end);
+  const std::size_t colon = location.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == location.size() ||
+      location.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  constexpr std::string_view FAILED = "Failed\n";
+  const std::string_view rest = failure.substr(location_end + 1);
+  if (!rest.starts_with(FAILED)) return std::nullopt;
+  return std::string(rest.substr(FAILED.size()));
+}
+
+}  // namespace faults
