@@ -1,0 +1,61 @@
+// extract_additional_context on a tool's standard output of 1 KiB to 64 MiB:
+// log lines and JSON log lines, one after another, with the envelope as the
+// last line, so that every line is looked at. Time should grow linearly with
+// the size; the bytes_per_second counter shows the throughput per size and
+// the BigO line the fit to O(N).
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "harness/envelope_reader.h"
+
+namespace {
+
+constexpr std::string_view kEnvelope =
+    R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"<qel-primer>\n--- QEL Getting Started ---\n<version>9.9.9</version>\n</qel-primer>"}})"
+    "\n";
+
+// About `size` bytes of output whose last line is the envelope.
+std::string tool_output(std::size_t size) {
+  std::string text;
+  text.reserve(size + 256);
+  for (std::uint64_t n = 0; text.size() + kEnvelope.size() < size; ++n) {
+    if (n % 2 == 0) {
+      text += "2024-05-01T12:00:" + std::to_string(10 + n % 50) +
+              "Z INFO vrim: checked the plugin home, nothing to do (call " + std::to_string(n) +
+              ")\n";
+    } else {
+      text += R"({"level":"debug","msg":"hook call","seq":)" + std::to_string(n) +
+              R"(,"tool":"Edit","ok":true,"elapsed_ms":0.42})" "\n";
+    }
+  }
+  text += kEnvelope;
+  return text;
+}
+
+void BM_extract_additional_context(benchmark::State& state) {
+  const std::string text = tool_output(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::optional<std::string> context = harness::extract_additional_context(text);
+    if (!context) {
+      state.SkipWithError("the envelope was not found");
+      break;
+    }
+    benchmark::DoNotOptimize(context);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.SetComplexityN(static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_extract_additional_context)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 64 << 20)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
+
+BENCHMARK_MAIN();
