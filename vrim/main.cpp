@@ -1,5 +1,6 @@
 // vrim: the QEL plugin's command-line tool.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,9 +39,36 @@ int read_all(int fd, std::string& out) {
   }
 }
 
+// Which of the standard descriptors were closed when the process started.
+struct ClosedStreams {
+  bool input = false;
+  bool output = false;
+};
+
+// Puts /dev/null on each standard descriptor that is closed. Otherwise the
+// next file opened (the lock, a temporary sentinel) would take that number
+// and receive what is meant for the stream: a primer "written" into the lock
+// file would be recorded as shown.
+ClosedStreams reserve_standard_descriptors() {
+  ClosedStreams closed;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDIN_FILENO) closed.input = true;
+    if (fd == STDOUT_FILENO) closed.output = true;
+    // open returns the lowest free number, which is `fd` itself.
+    const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+  }
+  return closed;
+}
+
 // A hook never blocks the host: whatever fails, it exits 0 with nothing on
 // standard output and one line on standard error.
 int run_hook_check() {
+  // A closed standard stream is reported as the failure to use it, never
+  // replaced by /dev/null silently: a primer nobody can read is not shown.
+  const ClosedStreams closed = reserve_standard_descriptors();
+
   // A host that closes our standard output must not kill us mid-way; the
   // failed write is reported and no sentinel is recorded.
   std::signal(SIGPIPE, SIG_IGN);
@@ -48,10 +76,13 @@ int run_hook_check() {
   const vrim::HookSettings settings = vrim::settings_from_environment();
   std::string payload;
   std::string error;
-  if (const int read_error = read_all(STDIN_FILENO, payload); read_error != 0) {
+  const int read_error = closed.input ? EBADF : read_all(STDIN_FILENO, payload);
+  if (read_error != 0) {
     error = std::string("reading standard input: ") + std::strerror(read_error);
   } else {
-    error = vrim::hook_check(settings, payload, STDOUT_FILENO).error;
+    // -1 makes the write of the primer fail with EBADF, as the closed
+    // descriptor itself would have.
+    error = vrim::hook_check(settings, payload, closed.output ? -1 : STDOUT_FILENO).error;
   }
   if (!error.empty()) std::fprintf(stderr, "vrim hook-check: %s\n", error.c_str());
   return 0;
