@@ -271,19 +271,30 @@ ChildResult ChildProcess::finish(std::string_view input, std::optional<int> reap
   return result;
 }
 
-std::vector<std::string> environment_with(const std::vector<std::string>& remove,
-                                          const std::vector<std::string>& extra) {
+std::vector<std::string> current_environment() {
   std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    bool drop = false;
-    for (const std::string& gone : remove) drop = drop || name == gone;
-    for (const std::string& set : extra) drop = drop || name == set.substr(0, set.find('='));
-    if (!drop) env.emplace_back(text);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
   return env;
+}
+
+namespace {
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+}  // namespace
+
+std::optional<std::string> variable(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& entry : env) {
+    if (name_of(entry) == name) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+void unset_variable(std::vector<std::string>& env, std::string_view name) {
+  std::erase_if(env, [name](const std::string& entry) { return name_of(entry) == name; });
+}
+
+void set_variable(std::vector<std::string>& env, std::string_view entry) {
+  unset_variable(env, name_of(entry));
+  env.emplace_back(entry);
 }
 
 }  // namespace vrim::testing_support

@@ -76,8 +76,16 @@ class ChildProcess {
   int stderr_fd_ = -1;
 };
 
-// The current environment without the named variables, plus `extra`.
-std::vector<std::string> environment_with(const std::vector<std::string>& remove,
-                                          const std::vector<std::string>& extra);
+// The environment of this process, as NAME=value entries.
+std::vector<std::string> current_environment();
+
+// The value of `name` in `env`, if set.
+std::optional<std::string> variable(const std::vector<std::string>& env, std::string_view name);
+
+// Removes `name` from `env`.
+void unset_variable(std::vector<std::string>& env, std::string_view name);
+
+// Sets NAME=value (`entry`) in `env`, replacing an earlier value.
+void set_variable(std::vector<std::string>& env, std::string_view entry);
 
 }  // namespace vrim::testing_support

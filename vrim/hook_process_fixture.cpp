@@ -77,10 +77,11 @@ std::vector<std::string> entries(const fs::path& dir) {
 ChildOptions HookProcessTest::options(const fs::path& home) const {
   ChildOptions options;
   options.argv = {VRIM_BINARY, "hook-check"};
-  options.env = environment_with(
-      {"VRIM_ECHO_COMMUNE", "QEL_HOME", "QEL_OVERRIDE_PKG_VERSION", "HOME"},
-      {"QEL_HOME=" + home.string(), "QEL_OVERRIDE_PKG_VERSION=" + std::string(VERSION),
-       "HOME=" + scratch().string()});
+  options.env = current_environment();
+  unset_variable(options.env, "VRIM_ECHO_COMMUNE");
+  set_variable(options.env, "QEL_HOME=" + home.string());
+  set_variable(options.env, "QEL_OVERRIDE_PKG_VERSION=" + std::string(VERSION));
+  set_variable(options.env, "HOME=" + scratch().string());
   return options;
 }
 
@@ -90,6 +91,33 @@ ChildResult HookProcessTest::run(std::string_view payload, const ChildOptions& o
   EXPECT_TRUE(child.started()) << error;
   if (!child.started()) return ChildResult{-1, {}, {}};
   return child.finish(payload);
+}
+
+std::optional<TracedRun> HookProcessTest::run_traced(
+    std::string_view payload, ChildOptions options,
+    const std::function<EntryDecision(const SyscallEntry&)>& on_entry, std::string& why_not) {
+  options.traced = true;
+  // LeakSanitizer, in a sanitizer build, stops the world with ptrace at
+  // exit, which fails in a process that is traced already.
+  const std::optional<std::string> asan = variable(options.env, "ASAN_OPTIONS");
+  set_variable(options.env,
+               "ASAN_OPTIONS=" + (asan && !asan->empty() ? *asan + ":" : "") + "detect_leaks=0");
+  std::string error;
+  ChildProcess child = ChildProcess::start(options, error);
+  if (!child.started()) {
+    why_not = "cannot start a traced child: " + error;
+    return std::nullopt;
+  }
+  // The input fits in the pipe: the child finds it there when it reads.
+  child.write_input_and_close(payload);
+  TracedRun run;
+  run.trace = trace_child(child.pid(), on_entry);
+  if (!run.trace.error.empty() && run.trace.syscalls == 0) {
+    why_not = "cannot trace the child: " + run.trace.error;
+    return std::nullopt;
+  }
+  run.child = child.finish({}, run.trace.wait_status);
+  return run;
 }
 
 void HookProcessTest::expect_recorded_and_tidy(const fs::path& home) const {

@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "scratch_dir.h"
+#include "syscall_tracer.h"
 
 namespace vrim::testing_support {
 
@@ -35,6 +36,12 @@ inline constexpr std::string_view PAYLOAD = R"({"session_id":"s","hook_event_nam
 // (missing, a directory, a symbolic link, unreadable).
 std::optional<std::string> regular_file_content(const fs::path& path);
 
+// One call run under the tracer.
+struct TracedRun {
+  ChildResult child;
+  TraceResult trace;
+};
+
 // The sorted names in `dir`.
 std::vector<std::string> entries(const fs::path& dir);
 
@@ -54,6 +61,13 @@ class HookProcessTest : public ::testing::Test {
   // Runs one call to its end with `payload` on standard input.
   ChildResult run(std::string_view payload, const ChildOptions& options);
   ChildResult run(std::string_view payload = PAYLOAD) { return run(payload, options()); }
+
+  // Runs one call under the tracer, which calls `on_entry` at each system
+  // call. Returns nullopt with `why_not` set where this process may not trace
+  // its children; a test then skips.
+  std::optional<TracedRun> run_traced(
+      std::string_view payload, ChildOptions options,
+      const std::function<EntryDecision(const SyscallEntry&)>& on_entry, std::string& why_not);
 
   // Checks that `home` holds a complete sentinel for VERSION and nothing but
   // it and the lock file: no temporary file was left behind.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -176,6 +177,44 @@ std::string read_child_string(pid_t pid, std::uint64_t address) {
     address += got;
   }
   return text;
+}
+
+std::string path_argument(pid_t pid, const SyscallEntry& entry) {
+  switch (entry.number) {
+#ifdef SYS_open
+    case SYS_open:
+#endif
+#ifdef SYS_mkdir
+    case SYS_mkdir:
+#endif
+#ifdef SYS_rename
+    case SYS_rename:
+#endif
+#ifdef SYS_unlink
+    case SYS_unlink:
+#endif
+#ifdef SYS_link
+    case SYS_link:
+#endif
+      return read_child_string(pid, entry.args[0]);
+#ifdef SYS_symlink
+    case SYS_symlink:  // symlink(target, linkpath): the path it creates
+      return read_child_string(pid, entry.args[1]);
+#endif
+    case SYS_openat:
+    case SYS_mkdirat:
+    case SYS_renameat:
+#ifdef SYS_renameat2
+    case SYS_renameat2:
+#endif
+    case SYS_unlinkat:
+    case SYS_linkat:
+      return read_child_string(pid, entry.args[1]);
+    case SYS_symlinkat:
+      return read_child_string(pid, entry.args[2]);
+    default:
+      return {};
+  }
 }
 
 }  // namespace vrim::testing_support

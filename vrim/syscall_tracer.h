@@ -44,4 +44,9 @@ TraceResult trace_child(pid_t pid,
 // Reads a NUL-terminated string from the traced child's memory.
 std::string read_child_string(pid_t pid, std::uint64_t address);
 
+// The path a call names, for the calls that name one (open, openat, mkdir,
+// mkdirat, rename, renameat, renameat2, unlink, unlinkat, symlink, link,
+// linkat: their first path); empty for every other call.
+std::string path_argument(pid_t pid, const SyscallEntry& entry);
+
 }  // namespace vrim::testing_support
