@@ -6,8 +6,11 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,172 @@ TEST_F(HookCrashTest, KilledAtAnySystemCallLeavesTheOldStateOrACompleteRecord) {
     EXPECT_GT(recorded, 0);
     EXPECT_GT(shown_not_recorded, 0);
     EXPECT_GT(temporary_left, 0);
+  }
+}
+
+// What a call is doing, as far as choosing a fault is concerned.
+struct CallView {
+  const SyscallEntry& entry;
+  const std::string& path;  // the path the call names, if any
+  bool temporary_open;      // the temporary sentinel has been opened
+};
+
+bool is_call(const CallView& call, std::initializer_list<long> numbers) {
+  for (const long number : numbers) {
+    if (call.entry.number == static_cast<std::uint64_t>(number)) return true;
+  }
+  return false;
+}
+
+struct Fault {
+  std::function<bool(const CallView&)> matches;  // the first matching call fails
+  int error;
+};
+
+// Every I/O step of a first run, made to fail in turn: one line on stderr
+// saying which step failed; no sentinel; no temporary file left (or, where
+// even its removal failed, none after the next call); the next call shows
+// the primer.
+TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
+  if (!can_inject_failures()) GTEST_SKIP() << "failure injection is implemented for x86-64 only";
+  const std::string home_path = home().string();
+  const std::string sentinel_path = sentinel().string();
+  const std::string lock_path = lock().string();
+  const std::string temporary_prefix = sentinel_path + ".tmp-";
+  auto opens = [](const std::string& path) {
+    return [path](const CallView& c) { return is_call(c, {SYS_openat}) && c.path == path; };
+  };
+  int sentinel_opens = 0;
+  auto second_open_of_sentinel = [&](const CallView& c) {
+    return is_call(c, {SYS_openat}) && c.path == sentinel_path && ++sentinel_opens == 2;
+  };
+  auto opens_temporary = [&](const CallView& c) {
+    return is_call(c, {SYS_openat}) && c.path.rfind(temporary_prefix, 0) == 0;
+  };
+  auto on_temporary = [](std::initializer_list<long> numbers) {
+    return [numbers](const CallView& c) {
+      return c.temporary_open && is_call(c, numbers) && c.entry.args[0] > 2;
+    };
+  };
+  auto any = [](std::initializer_list<long> numbers) {
+    return [numbers](const CallView& c) { return is_call(c, numbers); };
+  };
+
+  struct Row {
+    const char* name;
+    std::vector<Fault> faults;
+    const char* phrase;           // expected on stderr; nullptr: nothing on stderr
+    bool primer_shown;            // the primer was written before the failure
+    bool home_missing = false;    // the home does not exist before the call
+    bool temporary_left = false;  // the temporary file may outlive this call
+  };
+  const Row rows[] = {
+      {"opening the sentinel", {{opens(sentinel_path), EACCES}}, "opening the sentinel", false},
+      {"creating the home",
+       {{[&](const CallView& c) { return is_call(c, {SYS_mkdir, SYS_mkdirat}) && c.path == home_path; },
+         EACCES}},
+       "creating the plugin home",
+       false,
+       true},
+      {"opening the lock", {{opens(lock_path), EACCES}}, "opening the lock", false},
+      {"taking the lock", {{any({SYS_flock}), ENOLCK}}, "locking", false},
+      {"reading the sentinel under the lock",
+       {{second_open_of_sentinel, EIO}},
+       "opening the sentinel",
+       false},
+      {"listing the home for stale temporaries (ignored)",
+       {{opens(home_path), EMFILE}},
+       nullptr,
+       true},
+      {"writing the primer",
+       {{[](const CallView& c) { return is_call(c, {SYS_write}) && c.entry.args[0] == 1; }, EIO}},
+       "writing the primer to standard output",
+       false},
+      {"creating the temporary sentinel",
+       {{opens_temporary, ENOSPC}},
+       "creating a temporary sentinel",
+       true},
+      {"writing the temporary sentinel",
+       {{on_temporary({SYS_write}), ENOSPC}},
+       "writing the temporary sentinel",
+       true},
+      {"flushing the temporary sentinel",
+       {{on_temporary({SYS_fsync, SYS_fdatasync}), EIO}},
+       "flushing the temporary sentinel",
+       true},
+      {"closing the temporary sentinel",
+       {{on_temporary({SYS_close}), EIO}},
+       "closing the temporary sentinel",
+       true},
+      {"renaming the temporary sentinel",
+       {{any({SYS_rename, SYS_renameat, SYS_renameat2}), EXDEV}},
+       "replacing the sentinel",
+       true},
+      {"renaming, then removing the temporary sentinel",
+       {{any({SYS_rename, SYS_renameat, SYS_renameat2}), EIO},
+        {any({SYS_unlink, SYS_unlinkat}), EIO}},
+       "replacing the sentinel",
+       true,
+       false,
+       true},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home());
+    if (!row.home_missing) fs::create_directory(home());
+    sentinel_opens = 0;
+    bool temporary_open = false;
+    std::vector<bool> used(row.faults.size(), false);
+    std::string why_not;
+    const std::optional<TracedRun> traced = run_traced(
+        PAYLOAD, options(),
+        [&](const SyscallEntry& entry) {
+          const std::string path = path_argument(entry);
+          const CallView call{entry, path, temporary_open};
+          EntryDecision decision;
+          for (std::size_t i = 0; i < row.faults.size(); ++i) {
+            if (!used[i] && row.faults[i].matches(call)) {
+              used[i] = true;
+              decision.fail_with = row.faults[i].error;
+              break;
+            }
+          }
+          if (decision.fail_with == 0 && path.rfind(temporary_prefix, 0) == 0 &&
+              is_call(call, {SYS_openat})) {
+            temporary_open = true;
+          }
+          return decision;
+        },
+        why_not);
+    if (!traced) GTEST_SKIP() << why_not;
+    ASSERT_EQ(traced->trace.error, "");
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      EXPECT_TRUE(used[i]) << "fault " << i << " never hit";
+    }
+    const ChildResult& result = traced->child;
+
+    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
+    if (row.phrase == nullptr) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(is_primer_line(result.out));
+      expect_recorded_and_tidy();
+      continue;
+    }
+    EXPECT_TRUE(is_one_error_line(result.err, row.phrase));
+    if (row.primer_shown) {
+      EXPECT_TRUE(is_primer_line(result.out));
+    } else {
+      EXPECT_EQ(result.out, "");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sentinel())));
+    if (!row.temporary_left) {
+      EXPECT_FALSE(has_temporary(home()));
+    }
+
+    const ChildResult next = run();
+    EXPECT_TRUE(is_primer_line(next.out)) << next.err;
+    expect_recorded_and_tidy();
   }
 }
 

@@ -113,6 +113,7 @@ TraceResult trace_child(pid_t pid,
       }
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
         SyscallEntry entry;
+        entry.pid = pid;
         entry.number = info.entry.nr;
         for (std::size_t i = 0; i < entry.args.size(); ++i) entry.args[i] = info.entry.args[i];
         entry.index = ++result.syscalls;
@@ -179,7 +180,8 @@ std::string read_child_string(pid_t pid, std::uint64_t address) {
   return text;
 }
 
-std::string path_argument(pid_t pid, const SyscallEntry& entry) {
+std::string path_argument(const SyscallEntry& entry) {
+  const pid_t pid = entry.pid;
   switch (entry.number) {
 #ifdef SYS_open
     case SYS_open:

@@ -15,6 +15,7 @@
 namespace vrim::testing_support {
 
 struct SyscallEntry {
+  pid_t pid = 0;                         // the traced child
   std::uint64_t number = 0;              // as in <sys/syscall.h>
   std::array<std::uint64_t, 6> args{};
   std::size_t index = 0;                 // 1 for the first call after exec
@@ -47,6 +48,6 @@ std::string read_child_string(pid_t pid, std::uint64_t address);
 // The path a call names, for the calls that name one (open, openat, mkdir,
 // mkdirat, rename, renameat, renameat2, unlink, unlinkat, symlink, link,
 // linkat: their first path); empty for every other call.
-std::string path_argument(pid_t pid, const SyscallEntry& entry);
+std::string path_argument(const SyscallEntry& entry);
 
 }  // namespace vrim::testing_support
