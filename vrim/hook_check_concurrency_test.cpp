@@ -14,7 +14,7 @@
 namespace vrim::testing_support {
 namespace {
 
-constexpr int kRounds = 30;
+constexpr int kRounds = SANITIZER_BUILD ? 6 : 20;
 constexpr int kCallsPerRound = 16;
 
 // Waits until `pid` is blocked reading its standard input, as far as

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -70,10 +69,41 @@ TEST_F(HookCrashTest, PrimerThatCannotBeWrittenIsNotRecorded) {
   }
 }
 
-// Kills a first run at the entry of its k-th system call after it started
-// reading its input, for every k until a run completes. The calls are
-// counted from the first read of standard input, so that the dynamic loader's
-// calls (and, in a sanitizer build, the runtime's) do not multiply the runs.
+// Whether killing a call at the entry of this system call can leave a state
+// of its own: the calls that change the file system or standard output, and
+// the final exit (the state after everything). Killing at any other call
+// leaves the same state as killing at the next one of these.
+bool is_kill_point(const SyscallEntry& call) {
+  switch (call.number) {
+#ifdef SYS_open
+    case SYS_open:
+#endif
+#ifdef SYS_mkdir
+    case SYS_mkdir:
+#endif
+#ifdef SYS_rename
+    case SYS_rename:
+#endif
+#ifdef SYS_unlink
+    case SYS_unlink:
+#endif
+    case SYS_openat:
+    case SYS_mkdirat:
+    case SYS_write:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_unlinkat:
+    case SYS_exit_group:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Kills a first run at its k-th kill point after it started reading its
+// input, for every k until a run completes: every state a kill can leave is
+// reached. Counting starts at the first read of standard input, so that the
+// dynamic loader's calls (and a sanitizer runtime's) do not multiply the runs.
 TEST_F(HookCrashTest, KilledAtAnySystemCallLeavesTheOldStateOrACompleteRecord) {
   struct Start {
     const char* name;
@@ -86,8 +116,8 @@ TEST_F(HookCrashTest, KilledAtAnySystemCallLeavesTheOldStateOrACompleteRecord) {
     int runs = 0, recorded = 0, shown_not_recorded = 0, temporary_left = 0;
     bool completed = false;
     const bool failed_before = HasFailure();
-    for (std::size_t k = 1; !completed && k < 1000 && HasFailure() == failed_before; ++k) {
-      SCOPED_TRACE("killed at system call " + std::to_string(k));
+    for (std::size_t k = 1; !completed && k < 500 && HasFailure() == failed_before; ++k) {
+      SCOPED_TRACE("killed at kill point " + std::to_string(k));
       ++runs;
       fs::remove_all(home());
       if (start.old_sentinel) {
@@ -95,11 +125,13 @@ TEST_F(HookCrashTest, KilledAtAnySystemCallLeavesTheOldStateOrACompleteRecord) {
         std::ofstream(sentinel()) << *start.old_sentinel;
       }
       std::size_t counted = 0;
+      bool reading = false;
       std::string why_not;
       const std::optional<TracedRun> traced = run_traced(
           PAYLOAD, options(),
           [&](const SyscallEntry& call) {
-            if (counted == 0 && !(call.number == SYS_read && call.args[0] == 0)) return EntryDecision{};
+            if (call.number == SYS_read && call.args[0] == 0) reading = true;
+            if (!reading || !is_kill_point(call)) return EntryDecision{};
             return EntryDecision{.kill = ++counted == k};
           },
           why_not);
@@ -143,7 +175,7 @@ TEST_F(HookCrashTest, KilledAtAnySystemCallLeavesTheOldStateOrACompleteRecord) {
     }
     RecordProperty(std::string(start.name) + " runs", static_cast<int>(runs));
     if (HasFailure() != failed_before) continue;  // the first failing run says enough
-    EXPECT_TRUE(completed) << "a run was still killed after 1000 system calls";
+    EXPECT_TRUE(completed) << "a run was still killed after 500 kill points";
     // The kills covered the windows that matter: primer shown but not yet
     // recorded, a temporary file written but not yet renamed, and recorded.
     EXPECT_GT(recorded, 0);
@@ -159,7 +191,7 @@ struct CallView {
   bool temporary_open;      // the temporary sentinel has been opened
 };
 
-bool is_call(const CallView& call, std::initializer_list<long> numbers) {
+bool is_call(const CallView& call, const std::vector<long>& numbers) {
   for (const long number : numbers) {
     if (call.entry.number == static_cast<std::uint64_t>(number)) return true;
   }
@@ -191,12 +223,12 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
   auto opens_temporary = [&](const CallView& c) {
     return is_call(c, {SYS_openat}) && c.path.rfind(temporary_prefix, 0) == 0;
   };
-  auto on_temporary = [](std::initializer_list<long> numbers) {
+  auto on_temporary = [](std::vector<long> numbers) {
     return [numbers](const CallView& c) {
       return c.temporary_open && is_call(c, numbers) && c.entry.args[0] > 2;
     };
   };
-  auto any = [](std::initializer_list<long> numbers) {
+  auto any = [](std::vector<long> numbers) {
     return [numbers](const CallView& c) { return is_call(c, numbers); };
   };
 

@@ -19,6 +19,21 @@ namespace vrim::testing_support {
 
 namespace fs = std::filesystem;
 
+// Whether this build (and so the vrim under test) runs under AddressSanitizer,
+// where starting a process costs several times as much: the stress tests then
+// run fewer rounds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool SANITIZER_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool SANITIZER_BUILD = true;
+#else
+inline constexpr bool SANITIZER_BUILD = false;
+#endif
+#else
+inline constexpr bool SANITIZER_BUILD = false;
+#endif
+
 inline constexpr std::string_view VERSION = "9.9.9";
 inline constexpr std::string_view SENTINEL_NAME = "last-seen-version.json";
 inline constexpr std::string_view LOCK_NAME = "last-seen-version.lock";
