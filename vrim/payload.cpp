@@ -9,6 +9,31 @@ namespace {
 
 using json = nlohmann::json;
 
+// The parser's message without the text of the input it quotes: the payload
+// may hold a multi-MiB tool input (file contents, secrets) that must not be
+// copied to standard error. Keeps what failed and where.
+std::string describe_parse_error(std::size_t position, const std::string& quoted_token,
+                                 const std::string& what) {
+  std::string message = what;
+  // "[json.exception.parse_error.101] parse error at ...": drop the id.
+  if (message.rfind("[json.exception.", 0) == 0) {
+    if (const std::size_t end = message.find("] "); end != std::string::npos) {
+      message.erase(0, end + 2);
+    }
+  }
+  for (const char* label : {"; last read: '", " parsing '"}) {
+    const std::string quoted = label + quoted_token + "'";
+    if (const std::size_t at = message.find(quoted); at != std::string::npos) {
+      message.erase(at, quoted.size());
+    }
+  }
+  // A number overflow carries no position of its own.
+  if (message.find(" at line ") == std::string::npos) {
+    message += " at byte " + std::to_string(position);
+  }
+  return message;
+}
+
 // SAX handler that records the top-level `agent_id` and nothing else.
 class PayloadHandler : public nlohmann::json_sax<json> {
  public:
@@ -34,8 +59,9 @@ class PayloadHandler : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
+    error_ = describe_parse_error(position, last_token, ex.what());
     return false;
   }
 

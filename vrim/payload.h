@@ -10,7 +10,7 @@ namespace vrim {
 struct PayloadReading {
   bool ok = false;           // the payload is one well-formed JSON object
   bool is_subagent = false;  // it carries a non-empty string `agent_id`
-  std::string error;         // why it was rejected, when !ok
+  std::string error;         // why it was rejected, when !ok; never quotes the payload
 };
 
 // Reads `text` as exactly one JSON object. Only the top-level `agent_id`

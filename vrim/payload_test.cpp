@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vrim {
 namespace {
@@ -57,6 +58,26 @@ INSTANTIATE_TEST_SUITE_P(Payloads, PayloadTest, testing::ValuesIn(kPayloadCases)
 TEST(PayloadTest, NonObjectTopLevelSaysSo) {
   EXPECT_EQ(read_payload("[1]").error, "payload is not a JSON object");
   EXPECT_EQ(read_payload("true").error, "payload is not a JSON object");
+}
+
+TEST(PayloadTest, ErrorsNeverQuoteThePayload) {
+  const std::vector<std::string> texts = {
+      std::string(R"({"tool_input":"TOKEN-1234 )") + "\xff\n",    // truncated string
+      std::string(R"({"a":")") + "\xff" + R"(TOKEN-1234"})",      // ill-formed UTF-8
+      R"({"a":TOKEN-1234})",                                      // bad literal
+      R"({"a":1)" + std::string(400, '0') + "e999999}",           // number overflow
+  };
+  for (const std::string& text : texts) {
+    const PayloadReading reading = read_payload(text);
+    EXPECT_FALSE(reading.ok);
+    EXPECT_EQ(reading.error.find("TOKEN"), std::string::npos) << reading.error;
+    EXPECT_EQ(reading.error.find("0000"), std::string::npos) << reading.error;
+    EXPECT_EQ(reading.error.find('\xff'), std::string::npos) << reading.error;
+    EXPECT_EQ(reading.error.find("[json.exception"), std::string::npos) << reading.error;
+    EXPECT_TRUE(reading.error.find("at line 1, column ") != std::string::npos ||
+                reading.error.find(" at byte ") != std::string::npos)
+        << "says where: " << reading.error;
+  }
 }
 
 TEST(PayloadTest, LargeToolInputIsReadPastWithoutLosingAgentId) {
