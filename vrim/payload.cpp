@@ -9,6 +9,14 @@ namespace {
 
 using json = nlohmann::json;
 
+// What the top-level `agent_id` member says about the caller.
+enum class AgentId {
+  kAbsent,   // no such member
+  kNone,     // null or "": the main agent's call
+  kAgent,    // a non-empty string: a subagent's call
+  kInvalid,  // any other type: not something a host sends
+};
+
 // The parser's message without the text of the input it quotes: the payload
 // may hold a multi-MiB tool input (file contents, secrets) that must not be
 // copied to standard error. Keeps what failed and where.
@@ -38,16 +46,18 @@ std::string describe_parse_error(std::size_t position, const std::string& quoted
 class PayloadHandler : public nlohmann::json_sax<json> {
  public:
   bool is_object() const { return top_is_object_; }
-  bool is_subagent() const { return is_subagent_; }
+  AgentId agent_id() const { return agent_id_; }
   const std::string& error() const { return error_; }
 
-  bool null() override { return value(false); }
-  bool boolean(bool) override { return value(false); }
-  bool number_integer(number_integer_t) override { return value(false); }
-  bool number_unsigned(number_unsigned_t) override { return value(false); }
-  bool number_float(number_float_t, const string_t&) override { return value(false); }
-  bool string(string_t& text) override { return value(!text.empty()); }
-  bool binary(binary_t&) override { return value(false); }
+  bool null() override { return value(AgentId::kNone); }
+  bool boolean(bool) override { return value(AgentId::kInvalid); }
+  bool number_integer(number_integer_t) override { return value(AgentId::kInvalid); }
+  bool number_unsigned(number_unsigned_t) override { return value(AgentId::kInvalid); }
+  bool number_float(number_float_t, const string_t&) override { return value(AgentId::kInvalid); }
+  bool string(string_t& text) override {
+    return value(text.empty() ? AgentId::kNone : AgentId::kAgent);
+  }
+  bool binary(binary_t&) override { return value(AgentId::kInvalid); }
 
   bool start_object(std::size_t) override { return open(true); }
   bool end_object() override { return close(); }
@@ -66,11 +76,10 @@ class PayloadHandler : public nlohmann::json_sax<json> {
   }
 
  private:
-  // A scalar value. Only a top-level `agent_id` that is a non-empty string
-  // marks a subagent's call; any other value there means "no subagent".
-  bool value(bool non_empty_string) {
+  // A scalar value; `kind` is what it would mean as the top-level agent_id.
+  bool value(AgentId kind) {
     if (depth_ == 0) return not_an_object();
-    if (depth_ == 1 && key_is_agent_id_) is_subagent_ = non_empty_string;
+    if (depth_ == 1 && key_is_agent_id_) agent_id_ = kind;
     key_is_agent_id_ = false;
     return true;
   }
@@ -80,7 +89,7 @@ class PayloadHandler : public nlohmann::json_sax<json> {
       if (!object) return not_an_object();
       top_is_object_ = true;
     } else if (depth_ == 1 && key_is_agent_id_) {
-      is_subagent_ = false;  // an object or array is not an agent id
+      agent_id_ = AgentId::kInvalid;  // an object or array is not an agent id
     }
     key_is_agent_id_ = false;
     ++depth_;
@@ -100,7 +109,7 @@ class PayloadHandler : public nlohmann::json_sax<json> {
   std::size_t depth_ = 0;
   bool top_is_object_ = false;
   bool key_is_agent_id_ = false;
-  bool is_subagent_ = false;
+  AgentId agent_id_ = AgentId::kAbsent;
   std::string error_;
 };
 
@@ -115,8 +124,12 @@ PayloadReading read_payload(std::string_view text) {
     reading.error = handler.error().empty() ? "payload is not a JSON object" : handler.error();
     return reading;
   }
+  if (handler.agent_id() == AgentId::kInvalid) {
+    reading.error = "agent_id is neither a string nor null";
+    return reading;
+  }
   reading.ok = true;
-  reading.is_subagent = handler.is_subagent();
+  reading.is_subagent = handler.agent_id() == AgentId::kAgent;
   return reading;
 }
 

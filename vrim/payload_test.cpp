@@ -22,9 +22,12 @@ const PayloadCase kPayloadCases[] = {
     {"surrounding_white_space", " \t{\"agent_id\":\"a\"}\r\n ", true, true},
     {"empty_agent_id", R"({"agent_id":""})", true, false},
     {"null_agent_id", R"({"agent_id":null})", true, false},
-    {"number_agent_id", R"({"agent_id":7})", true, false},
-    {"object_agent_id", R"({"agent_id":{"agent_id":"x"},"b":1})", true, false},
-    {"array_agent_id", R"({"agent_id":["x"]})", true, false},
+    {"number_agent_id", R"({"agent_id":7})", false, false},
+    {"boolean_agent_id", R"({"agent_id":true})", false, false},
+    {"object_agent_id", R"({"agent_id":{"agent_id":"x"},"b":1})", false, false},
+    {"array_agent_id", R"({"agent_id":["x"]})", false, false},
+    {"duplicate_last_wins_over_invalid", R"({"agent_id":7,"agent_id":"x"})", true, true},
+    {"duplicate_invalid_last", R"({"agent_id":"x","agent_id":[]})", false, false},
     {"nested_agent_id_is_not_the_callers", R"({"tool_input":{"agent_id":"x"}})", true, false},
     {"agent_id_as_a_value_is_not_a_key", R"({"note":"agent_id","x":"y"})", true, false},
     {"duplicate_last_wins_absent", R"({"agent_id":"x","agent_id":null})", true, false},
@@ -78,6 +81,10 @@ TEST(PayloadTest, ErrorsNeverQuoteThePayload) {
                 reading.error.find(" at byte ") != std::string::npos)
         << "says where: " << reading.error;
   }
+}
+
+TEST(PayloadTest, AgentIdOfAnotherTypeSaysSo) {
+  EXPECT_EQ(read_payload(R"({"agent_id":7})").error, "agent_id is neither a string nor null");
 }
 
 TEST(PayloadTest, LargeToolInputIsReadPastWithoutLosingAgentId) {
