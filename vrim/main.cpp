@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -62,9 +64,37 @@ ClosedStreams reserve_standard_descriptors() {
   return closed;
 }
 
-// A hook never blocks the host: whatever fails, it exits 0 with nothing on
-// standard output and one line on standard error.
-int run_hook_check() {
+// `text` as one line of bounded length: control characters (a line feed in
+// QEL_HOME, say) are written as escapes, and an overlong text is cut.
+std::string one_line(std::string_view text) {
+  constexpr std::size_t kMaxLength = 8192;
+  std::string line;
+  for (const char c : text) {
+    if (line.size() >= kMaxLength) {
+      line += "...";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xf];
+    }
+  }
+  return line;
+}
+
+// Reads the payload and answers the call; returns what failed, if anything.
+std::string answer_hook_call() {
   // A closed standard stream is reported as the failure to use it, never
   // replaced by /dev/null silently: a primer nobody can read is not shown.
   const ClosedStreams closed = reserve_standard_descriptors();
@@ -75,16 +105,29 @@ int run_hook_check() {
 
   const vrim::HookSettings settings = vrim::settings_from_environment();
   std::string payload;
-  std::string error;
   const int read_error = closed.input ? EBADF : read_all(STDIN_FILENO, payload);
-  if (read_error != 0) {
-    error = std::string("reading standard input: ") + std::strerror(read_error);
-  } else {
-    // -1 makes the write of the primer fail with EBADF, as the closed
-    // descriptor itself would have.
-    error = vrim::hook_check(settings, payload, closed.output ? -1 : STDOUT_FILENO).error;
+  if (read_error != 0) return std::string("reading standard input: ") + std::strerror(read_error);
+  // -1 makes the write of the primer fail with EBADF, as the closed
+  // descriptor itself would have.
+  return vrim::hook_check(settings, payload, closed.output ? -1 : STDOUT_FILENO).error;
+}
+
+// A hook never blocks the host: whatever fails, it exits 0 with nothing on
+// standard output and one line on standard error.
+int run_hook_check() {
+  std::string error;
+  try {
+    error = answer_hook_call();
+  } catch (const std::bad_alloc&) {
+    error = "answering the hook call: out of memory";
+  } catch (const std::exception& failure) {
+    // Out of memory for a huge payload, say. The sentinel is recorded last,
+    // so a failure here never leaves it recorded without the primer.
+    error = std::string("answering the hook call: ") + failure.what();
+  } catch (...) {
+    error = "answering the hook call: unknown failure";
   }
-  if (!error.empty()) std::fprintf(stderr, "vrim hook-check: %s\n", error.c_str());
+  if (!error.empty()) std::fprintf(stderr, "vrim hook-check: %s\n", one_line(error).c_str());
   return 0;
 }
 
