@@ -21,13 +21,13 @@ namespace {
 
 // The step of the child's set-up that failed, sent to the parent over a
 // close-on-exec pipe together with errno.
-enum Step : int { kDup, kDevFull, kUmask, kGroups, kGid, kUid, kTraceMe, kExec };
+enum Step : int { kDup, kDevFull, kLimit, kGroups, kGid, kUid, kTraceMe, kExec };
 
 const char* step_name(int step) {
   switch (step) {
     case kDup: return "connecting the standard streams";
     case kDevFull: return "opening /dev/full";
-    case kUmask: return "setting the umask";
+    case kLimit: return "setrlimit(RLIMIT_AS)";
     case kGroups: return "dropping supplementary groups";
     case kGid: return "setgid";
     case kUid: return "setuid";
@@ -141,6 +141,10 @@ ChildProcess ChildProcess::start(const ChildOptions& options, std::string& error
         break;
     }
     if (options.umask) ::umask(*options.umask);
+    if (options.address_space_limit) {
+      const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) fail_in_child(report[1], kLimit);
+    }
     if (options.run_as) {
       if (::setgroups(0, nullptr) != 0) fail_in_child(report[1], kGroups);
       if (::setgid(static_cast<gid_t>(*options.run_as)) != 0) fail_in_child(report[1], kGid);

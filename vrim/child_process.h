@@ -3,6 +3,7 @@
 // standard input while draining its output, and waits for it.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -25,6 +26,7 @@ struct ChildOptions {
   ChildStdout stdout_to = ChildStdout::kPipe;
   std::optional<uid_t> run_as;    // user and group id to switch to before exec
   std::optional<mode_t> umask;    // umask to set before exec
+  std::optional<rlim_t> address_space_limit;  // RLIMIT_AS in bytes
   bool traced = false;            // PTRACE_TRACEME: stops at exec for a tracer
 };
 
