@@ -106,6 +106,9 @@ HookOutcome hook_check(const HookSettings& settings, std::string_view payload, i
   verdict = primer_verdict(*home, version);
   if (!verdict.error.empty()) return {false, verdict.error};
   if (!verdict.due) return {};
+  // A call killed between creating its temporary sentinel and renaming it
+  // left that file; it never recorded, so its home comes this way again.
+  remove_stale_temporaries(*home);
 
   if (const int error = write_all(stdout_fd, envelope_line(primer_text(version))); error != 0) {
     return {false, std::string("writing the primer to standard output: ") + std::strerror(error)};

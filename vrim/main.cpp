@@ -1,11 +1,14 @@
 // vrim: the QEL plugin's command-line tool.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -38,22 +41,93 @@ int read_all(int fd, std::string& out) {
   }
 }
 
-// A hook never blocks the host: whatever fails, it exits 0 with nothing on
-// standard output and one line on standard error.
-int run_hook_check() {
+// Which of the standard descriptors were closed when the process started.
+struct ClosedStreams {
+  bool input = false;
+  bool output = false;
+};
+
+// Puts /dev/null on each standard descriptor that is closed. Otherwise the
+// next file opened (the lock, a temporary sentinel) would take that number
+// and receive what is meant for the stream: a primer "written" into the lock
+// file would be recorded as shown.
+ClosedStreams reserve_standard_descriptors() {
+  ClosedStreams closed;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDIN_FILENO) closed.input = true;
+    if (fd == STDOUT_FILENO) closed.output = true;
+    // open returns the lowest free number, which is `fd` itself.
+    const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+  }
+  return closed;
+}
+
+// `text` as one line of bounded length: control characters (a line feed in
+// QEL_HOME, say) are written as escapes, and an overlong text is cut.
+std::string one_line(std::string_view text) {
+  constexpr std::size_t kMaxLength = 8192;
+  std::string line;
+  for (const char c : text) {
+    if (line.size() >= kMaxLength) {
+      line += "...";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xf];
+    }
+  }
+  return line;
+}
+
+// Reads the payload and answers the call; returns what failed, if anything.
+std::string answer_hook_call() {
+  // A closed standard stream is reported as the failure to use it, never
+  // replaced by /dev/null silently: a primer nobody can read is not shown.
+  const ClosedStreams closed = reserve_standard_descriptors();
+
   // A host that closes our standard output must not kill us mid-way; the
   // failed write is reported and no sentinel is recorded.
   std::signal(SIGPIPE, SIG_IGN);
 
   const vrim::HookSettings settings = vrim::settings_from_environment();
   std::string payload;
+  const int read_error = closed.input ? EBADF : read_all(STDIN_FILENO, payload);
+  if (read_error != 0) return std::string("reading standard input: ") + std::strerror(read_error);
+  // -1 makes the write of the primer fail with EBADF, as the closed
+  // descriptor itself would have.
+  return vrim::hook_check(settings, payload, closed.output ? -1 : STDOUT_FILENO).error;
+}
+
+// A hook never blocks the host: whatever fails, it exits 0 with nothing on
+// standard output and one line on standard error.
+int run_hook_check() {
   std::string error;
-  if (const int read_error = read_all(STDIN_FILENO, payload); read_error != 0) {
-    error = std::string("reading standard input: ") + std::strerror(read_error);
-  } else {
-    error = vrim::hook_check(settings, payload, STDOUT_FILENO).error;
+  try {
+    error = answer_hook_call();
+  } catch (const std::bad_alloc&) {
+    error = "answering the hook call: out of memory";
+  } catch (const std::exception& failure) {
+    // Out of memory for a huge payload, say. The sentinel is recorded last,
+    // so a failure here never leaves it recorded without the primer.
+    error = std::string("answering the hook call: ") + failure.what();
+  } catch (...) {
+    error = "answering the hook call: unknown failure";
   }
-  if (!error.empty()) std::fprintf(stderr, "vrim hook-check: %s\n", error.c_str());
+  if (!error.empty()) std::fprintf(stderr, "vrim hook-check: %s\n", one_line(error).c_str());
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vrim {
 namespace {
@@ -21,9 +22,12 @@ const PayloadCase kPayloadCases[] = {
     {"surrounding_white_space", " \t{\"agent_id\":\"a\"}\r\n ", true, true},
     {"empty_agent_id", R"({"agent_id":""})", true, false},
     {"null_agent_id", R"({"agent_id":null})", true, false},
-    {"number_agent_id", R"({"agent_id":7})", true, false},
-    {"object_agent_id", R"({"agent_id":{"agent_id":"x"},"b":1})", true, false},
-    {"array_agent_id", R"({"agent_id":["x"]})", true, false},
+    {"number_agent_id", R"({"agent_id":7})", false, false},
+    {"boolean_agent_id", R"({"agent_id":true})", false, false},
+    {"object_agent_id", R"({"agent_id":{"agent_id":"x"},"b":1})", false, false},
+    {"array_agent_id", R"({"agent_id":["x"]})", false, false},
+    {"duplicate_last_wins_over_invalid", R"({"agent_id":7,"agent_id":"x"})", true, true},
+    {"duplicate_invalid_last", R"({"agent_id":"x","agent_id":[]})", false, false},
     {"nested_agent_id_is_not_the_callers", R"({"tool_input":{"agent_id":"x"}})", true, false},
     {"agent_id_as_a_value_is_not_a_key", R"({"note":"agent_id","x":"y"})", true, false},
     {"duplicate_last_wins_absent", R"({"agent_id":"x","agent_id":null})", true, false},
@@ -57,6 +61,30 @@ INSTANTIATE_TEST_SUITE_P(Payloads, PayloadTest, testing::ValuesIn(kPayloadCases)
 TEST(PayloadTest, NonObjectTopLevelSaysSo) {
   EXPECT_EQ(read_payload("[1]").error, "payload is not a JSON object");
   EXPECT_EQ(read_payload("true").error, "payload is not a JSON object");
+}
+
+TEST(PayloadTest, ErrorsNeverQuoteThePayload) {
+  const std::vector<std::string> texts = {
+      std::string(R"({"tool_input":"TOKEN-1234 )") + "\xff\n",    // truncated string
+      std::string(R"({"a":")") + "\xff" + R"(TOKEN-1234"})",      // ill-formed UTF-8
+      R"({"a":TOKEN-1234})",                                      // bad literal
+      R"({"a":1)" + std::string(400, '0') + "e999999}",           // number overflow
+  };
+  for (const std::string& text : texts) {
+    const PayloadReading reading = read_payload(text);
+    EXPECT_FALSE(reading.ok);
+    EXPECT_EQ(reading.error.find("TOKEN"), std::string::npos) << reading.error;
+    EXPECT_EQ(reading.error.find("0000"), std::string::npos) << reading.error;
+    EXPECT_EQ(reading.error.find('\xff'), std::string::npos) << reading.error;
+    EXPECT_EQ(reading.error.find("[json.exception"), std::string::npos) << reading.error;
+    EXPECT_TRUE(reading.error.find("at line 1, column ") != std::string::npos ||
+                reading.error.find(" at byte ") != std::string::npos)
+        << "says where: " << reading.error;
+  }
+}
+
+TEST(PayloadTest, AgentIdOfAnotherTypeSaysSo) {
+  EXPECT_EQ(read_payload(R"({"agent_id":7})").error, "agent_id is neither a string nor null");
 }
 
 TEST(PayloadTest, LargeToolInputIsReadPastWithoutLosingAgentId) {

@@ -1,5 +1,6 @@
 #include "sentinel.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,11 @@ namespace vrim {
 namespace {
 
 using json = nlohmann::json;
+
+// A temporary sentinel is named "<sentinel>.tmp-" and six characters chosen
+// by mkostemp.
+const std::string kTemporaryPrefix = std::string(SENTINEL_FILE_NAME) + ".tmp-";
+constexpr std::size_t kTemporarySuffixLength = 6;
 
 // A sentinel is a few dozen bytes; a file larger than this is not one.
 constexpr std::size_t kMaxSentinelSize = 64 * 1024;
@@ -101,7 +107,8 @@ SentinelState read_sentinel(const std::filesystem::path& home) {
 
 std::string record_sentinel(const std::filesystem::path& home, std::string_view version) {
   const std::filesystem::path target = home / SENTINEL_FILE_NAME;
-  std::string temp_name = (home / (std::string(SENTINEL_FILE_NAME) + ".tmp-XXXXXX")).string();
+  std::string temp_name =
+      (home / (kTemporaryPrefix + std::string(kTemporarySuffixLength, 'X'))).string();
   // mkostemp creates the file exclusively (never through a symbolic link),
   // readable and writable by the owner only.
   UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
@@ -127,6 +134,20 @@ std::string record_sentinel(const std::filesystem::path& home, std::string_view 
     return describe("replacing the sentinel", target, error);
   }
   return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& home) {
+  DIR* dir = ::opendir(home.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() == kTemporaryPrefix.size() + kTemporarySuffixLength &&
+        name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix) {
+      // unlinkat removes a symbolic link itself and refuses a directory.
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
 }
 
 }  // namespace vrim

@@ -39,4 +39,11 @@ SentinelState read_sentinel(const std::filesystem::path& home);
 // not followed. Returns an empty string on success, else what went wrong.
 std::string record_sentinel(const std::filesystem::path& home, std::string_view version);
 
+// Removes the temporary sentinels that calls killed before their rename left
+// in `home`. Call it only under the home's lock: every call that writes a
+// temporary sentinel holds that lock until it has renamed or removed it, so
+// any temporary sentinel found then belongs to a dead call. Failures are
+// ignored; a leftover file is clutter, not a fault.
+void remove_stale_temporaries(const std::filesystem::path& home);
+
 }  // namespace vrim

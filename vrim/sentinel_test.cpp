@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "scratch_dir.h"
 
@@ -102,6 +104,33 @@ TEST_F(SentinelFileTest, DirectoryAtSentinelPathIsUnreadableAndCannotBeReplaced)
 TEST_F(SentinelFileTest, OversizedFileIsNotASentinel) {
   spit(sentinel_, std::string(100 * 1024, ' ') + R"({"version":"9.9.9"})");
   EXPECT_EQ(read_sentinel(home_.path()).kind, SentinelState::Kind::kOversized);
+}
+
+TEST_F(SentinelFileTest, StaleTemporariesAreRemovedAndNothingElse) {
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directory(outside);
+  spit(outside / "target", "precious");
+  spit(sentinel_, R"({"version":"9.9.8"})");
+  spit(home_.path() / "last-seen-version.json.tmp-Ab3dE9", "{\"vers");
+  spit(home_.path() / "last-seen-version.json.tmp-zzzzzz", "");
+  fs::create_symlink(outside / "target", home_.path() / "last-seen-version.json.tmp-linked");
+  fs::create_directory(home_.path() / "last-seen-version.json.tmp-dirdir");
+  spit(home_.path() / "last-seen-version.json.tmp-short", "kept: not a mkostemp name");
+  spit(home_.path() / "notes.tmp-Ab3dE9", "kept: not a sentinel's");
+
+  remove_stale_temporaries(home_.path());
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(home_.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"last-seen-version.json",
+                                            "last-seen-version.json.tmp-dirdir",
+                                            "last-seen-version.json.tmp-short", "notes.tmp-Ab3dE9",
+                                            "outside"}));
+  EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.8"})");
+  EXPECT_EQ(slurp(outside / "target"), "precious") << "a link is removed, not followed";
 }
 
 TEST_F(SentinelFileTest, RecordIntoMissingHomeFails) {

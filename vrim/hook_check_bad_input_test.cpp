@@ -1,0 +1,311 @@
+// `vrim hook-check` given bad payloads and odd plugin homes: it always exits
+// 0; a failure prints nothing on stdout and one line on stderr, records no
+// sentinel and leaves nothing behind; a damaged or outdated sentinel is
+// replaced after the primer.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hook_process_fixture.h"
+
+namespace vrim::testing_support {
+namespace {
+
+// The state of the plugin home before the call.
+enum class Home {
+  kFresh,                    // nothing there yet
+  kRegularFile,              // a regular file where the home should be
+  kBelowRegularFile,         // a path through a regular file: nothing can be made there
+  kBelowFileWithLineFeed,    // the same, with a line feed in the path
+  kSentinelDirectory,        // a directory at the sentinel's path
+  kSentinelEmpty,            // an empty sentinel file
+  kSentinelGarbage,          // a sentinel holding bytes that are not JSON
+  kSentinelOtherVersion,     // a sentinel recording another version: an upgrade
+  kSentinelOversized,        // a 1 MiB file at the sentinel's path
+};
+
+enum class Expect {
+  kPrimer,  // the primer on stdout, nothing on stderr, the sentinel recorded
+  kSilent,  // nothing at all, nothing written
+  kError,   // one line on stderr, nothing on stdout, nothing written
+};
+
+struct Row {
+  const char* name;
+  std::string payload;
+  Home home;
+  Expect expect;
+  const char* phrase = "";  // for kError: part of the stderr line
+};
+
+const Row kRows[] = {
+    // Payloads that are not one JSON object.
+    {"empty input", "", Home::kFresh, Expect::kError, "reading the payload: parse error"},
+    {"white space only", " \n\t", Home::kFresh, Expect::kError, "reading the payload: parse error"},
+    {"not JSON", "hello", Home::kFresh, Expect::kError, "invalid literal"},
+    {"array", R"([{"session_id":"s"}])", Home::kFresh, Expect::kError, "not a JSON object"},
+    {"string", R"("{\"session_id\":\"s\"}")", Home::kFresh, Expect::kError, "not a JSON object"},
+    {"number", "42", Home::kFresh, Expect::kError, "not a JSON object"},
+    {"null", "null", Home::kFresh, Expect::kError, "not a JSON object"},
+    {"truncated", R"({"session_id":"s","tool_input":{"content":"abc)", Home::kFresh,
+     Expect::kError, "missing closing quote"},
+    {"two values", R"({"session_id":"s"} {"session_id":"t"})", Home::kFresh, Expect::kError,
+     "expected end of input"},
+    {"invalid UTF-8", "{\"session_id\":\"\xff\xfe\"}", Home::kFresh, Expect::kError,
+     "ill-formed UTF-8"},
+    {"overlong UTF-8", "{\"session_id\":\"\xc0\xaf\"}", Home::kFresh, Expect::kError,
+     "ill-formed UTF-8"},
+    {"NUL byte in a string", std::string(R"({"session_id":"a)") + '\0' + R"(b"})", Home::kFresh,
+     Expect::kError, "control character"},
+    // agent_id of each kind: only a non-empty string is a subagent's call;
+    // null and "" mean none; another type is a malformed payload.
+    {"agent_id null", R"({"session_id":"s","agent_id":null})", Home::kFresh, Expect::kPrimer},
+    {"agent_id empty", R"({"session_id":"s","agent_id":""})", Home::kFresh, Expect::kPrimer},
+    {"agent_id number", R"({"session_id":"s","agent_id":7})", Home::kFresh, Expect::kError,
+     "agent_id is neither a string nor null"},
+    {"agent_id object", R"({"session_id":"s","agent_id":{"id":"sub-1"}})", Home::kFresh,
+     Expect::kError, "agent_id is neither a string nor null"},
+    {"agent_id string", R"({"session_id":"s","agent_id":"sub-1"})", Home::kFresh, Expect::kSilent},
+    // Plugin homes where nothing can be read or written.
+    {"home is a regular file", std::string(PAYLOAD), Home::kRegularFile, Expect::kError,
+     "Not a directory"},
+    {"home below a regular file", std::string(PAYLOAD), Home::kBelowRegularFile, Expect::kError,
+     "Not a directory"},
+    {"home path with a line feed", std::string(PAYLOAD), Home::kBelowFileWithLineFeed,
+     Expect::kError, "with\\nline feed"},
+    {"sentinel is a directory", std::string(PAYLOAD), Home::kSentinelDirectory, Expect::kError,
+     "Is a directory"},
+    // Sentinels that record nothing usable: the primer is due and replaces them.
+    {"sentinel empty", std::string(PAYLOAD), Home::kSentinelEmpty, Expect::kPrimer},
+    {"sentinel garbage", std::string(PAYLOAD), Home::kSentinelGarbage, Expect::kPrimer},
+    {"sentinel of another version", std::string(PAYLOAD), Home::kSentinelOtherVersion,
+     Expect::kPrimer},
+    {"sentinel oversized", std::string(PAYLOAD), Home::kSentinelOversized, Expect::kPrimer},
+};
+
+// Every path below `root` with a description of what is there, so that a
+// test can tell that a call changed nothing.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path& path = it->path();
+    const fs::file_status status = fs::symlink_status(path);
+    std::string description = "other";
+    if (fs::is_directory(status)) {
+      description = "directory";
+    } else if (const auto content = regular_file_content(path)) {
+      description = "file: " + *content;
+    }
+    tree[fs::relative(path, root).string()] = description;
+  }
+  return tree;
+}
+
+class HookBadInputTest : public HookProcessTest {
+ protected:
+  // Prepares `home` and returns the plugin home to use.
+  fs::path prepare(Home kind) {
+    switch (kind) {
+      case Home::kFresh: break;
+      case Home::kRegularFile: write(home(), "not a directory"); break;
+      case Home::kBelowRegularFile:
+        write(scratch() / "file", "");
+        return scratch() / "file" / "home";
+      case Home::kBelowFileWithLineFeed:
+        write(scratch() / "with\nline feed", "");
+        return scratch() / "with\nline feed" / "home";
+      case Home::kSentinelDirectory:
+        fs::create_directories(sentinel());
+        break;
+      case Home::kSentinelEmpty: write_sentinel(""); break;
+      case Home::kSentinelGarbage:
+        write_sentinel(std::string(1, '\0') + "\xff{\"version\":");
+        break;
+      case Home::kSentinelOtherVersion: write_sentinel(R"({"version":"9.9.8"})"); break;
+      case Home::kSentinelOversized:
+        write_sentinel(std::string(1 << 20, ' ') + std::string(RECORD));
+        break;
+    }
+    return home();
+  }
+
+  void write_sentinel(const std::string& bytes) {
+    fs::create_directories(home());
+    write(sentinel(), bytes);
+  }
+
+  static void write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+};
+
+TEST_F(HookBadInputTest, EachRowExitsZeroAndWritesOnlyWhatItShould) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(scratch())) left.push_back(entry.path());
+    for (const fs::path& path : left) fs::remove_all(path);
+    const fs::path row_home = prepare(row.home);
+    const auto before = snapshot(scratch());
+
+    const ChildResult result = run(row.payload, options(row_home));
+
+    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
+    switch (row.expect) {
+      case Expect::kPrimer:
+        EXPECT_TRUE(is_primer_line(result.out));
+        EXPECT_EQ(result.err, "");
+        expect_recorded_and_tidy(row_home);
+        break;
+      case Expect::kSilent:
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(snapshot(scratch()), before);
+        break;
+      case Expect::kError:
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(is_one_error_line(result.err, row.phrase));
+        EXPECT_EQ(snapshot(scratch()), before) << "a failed call changes nothing";
+        break;
+    }
+  }
+}
+
+// Where permissions forbid reading the sentinel or writing the home. As root
+// the call runs as the unprivileged user "nobody" (65534), since permission
+// bits do not stop root.
+TEST_F(HookBadInputTest, PermissionDeniedIsReportedAndChangesNothing) {
+  const bool as_root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    bool sentinel_unreadable;  // else: a home where nothing can be created
+    const char* phrase;
+  };
+  for (const Case& c : {Case{"unreadable sentinel", true, "opening the sentinel"},
+                        Case{"home not writable", false, "opening the lock"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::create_directory(home());
+    std::ofstream(sentinel()) << R"({"version":"9.9.8"})";
+    if (c.sentinel_unreadable) {
+      ::chmod(sentinel().c_str(), as_root ? 0600 : 0);
+      if (as_root) {
+        ASSERT_EQ(::chown(home().c_str(), kNobody, kNobody), 0);
+      }
+    } else {
+      ::chmod(home().c_str(), 0555);
+    }
+    ChildOptions opts = options();
+    if (as_root) {
+      ::chmod(scratch().c_str(), 0755);  // let the other user reach the home
+      opts.run_as = kNobody;
+    }
+    const auto before = snapshot(scratch());
+    std::string error;
+    ChildProcess child = ChildProcess::start(opts, error);
+    if (!child.started()) GTEST_SKIP() << "cannot run vrim as another user: " << error;
+    const ChildResult result = child.finish(PAYLOAD);
+
+    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(is_one_error_line(result.err, c.phrase));
+    EXPECT_TRUE(is_one_error_line(result.err, "Permission denied"));
+    EXPECT_EQ(snapshot(scratch()), before);
+    ::chmod(home().c_str(), 0700);
+  }
+}
+
+// A payload as a Write tool call with a big file produces: tens of MiB of
+// content full of escapes and non-ASCII text, and thousands of other members.
+std::string write_tool_payload(std::size_t content_bytes, const std::string& tail) {
+  std::string payload =
+      R"({"session_id":"s","transcript_path":"/tmp/t.jsonl","cwd":"/tmp","hook_event_name":)"
+      R"("PreToolUse","tool_name":"Write",)";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string n = std::to_string(i);
+    payload += "\"m" + n + "\":";
+    switch (i % 5) {
+      case 0: payload += n + ".5e-3,"; break;
+      case 1: payload += "[true,false,null,{\"agent_id\":\"nested-" + n + "\"}],"; break;
+      case 2: payload += "\"caf\\u00e9 \\\"" + n + "\\\" \xe6\x97\xa5\xe6\x9c\xac\","; break;
+      case 3: payload += "{\"agent_id\":null,\"deep\":[[[" + n + "]]]},"; break;
+      case 4: payload += "-" + n + ","; break;
+    }
+  }
+  payload += R"("tool_input":{"file_path":"/tmp/big.txt","content":")";
+  const std::string chunk =
+      "line \\\"quoted\\\" back\\\\slash\\ttab \\u00e9\\ud83d\\ude00 "
+      "\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xf0\x9f\x98\x80 \\/ \\u0000\\n";
+  const std::size_t start = payload.size();
+  while (payload.size() - start < content_bytes) payload += chunk;
+  payload += "\"}" + tail + "}";
+  return payload;
+}
+
+TEST_F(HookBadInputTest, LargeWriteToolPayloadIsReadToTheEnd) {
+  // Smaller under the sanitizers, whose instrumented parser is many times
+  // slower; still large enough to pass through many pipe buffers.
+  const std::size_t content = SANITIZER_BUILD ? (8u << 20) : (24u << 20);
+  struct Case {
+    const char* name;
+    std::string tail;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"main agent", "", Expect::kPrimer},
+      {"subagent named after the content", R"(,"agent_id":"sub-late")", Expect::kSilent},
+      {"truncated after the content", R"(,"agent_id":"sub-late)", Expect::kError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    std::string payload = write_tool_payload(content, c.tail);
+    if (c.expect == Expect::kError) payload.pop_back();  // drop the closing brace
+    const ChildResult result = run(payload);
+    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
+    switch (c.expect) {
+      case Expect::kPrimer:
+        EXPECT_TRUE(is_primer_line(result.out));
+        EXPECT_EQ(result.err, "");
+        expect_recorded_and_tidy();
+        break;
+      case Expect::kSilent:
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(fs::exists(home()));
+        break;
+      case Expect::kError:
+        EXPECT_EQ(result.out, "");
+        // One short line that names the failure and quotes none of the input.
+        EXPECT_TRUE(is_one_error_line(result.err, "reading the payload: parse error"));
+        EXPECT_LT(result.err.size(), 300u) << result.err.substr(0, 300);
+        EXPECT_EQ(result.err.find("sub-late"), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(home()));
+        break;
+    }
+  }
+}
+
+// A payload larger than the memory the call may use: still exit 0 and one
+// line, nothing recorded.
+TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReported) {
+  if (SANITIZER_BUILD) GTEST_SKIP() << "the sanitizer runtime needs more address space than any limit";
+  ChildOptions opts = options();
+  opts.address_space_limit = rlim_t{48} << 20;
+  const ChildResult result = run(std::string(64u << 20, ' '), opts);
+  EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(is_one_error_line(result.err, "out of memory"));
+  EXPECT_FALSE(fs::exists(home()));
+}
+
+}  // namespace
+}  // namespace vrim::testing_support

@@ -1,0 +1,354 @@
+// `vrim hook-check` killed, or failing on I/O, at any step of a first run:
+// the sentinel is either the old one or a complete new one, it is recorded
+// only after the whole primer reached standard output, and no temporary file
+// outlives the next call.
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hook_process_fixture.h"
+
+namespace vrim::testing_support {
+namespace {
+
+bool is_temporary(const std::string& name) {
+  return name.rfind(std::string(SENTINEL_NAME) + ".tmp-", 0) == 0;
+}
+
+bool has_temporary(const fs::path& home) {
+  for (const std::string& name : entries(home)) {
+    if (is_temporary(name)) return true;
+  }
+  return false;
+}
+
+class HookCrashTest : public HookProcessTest {};
+
+// Standard output that cannot take the primer: nothing is recorded, so the
+// next call shows it again.
+TEST_F(HookCrashTest, PrimerThatCannotBeWrittenIsNotRecorded) {
+  struct Case {
+    const char* name;
+    ChildStdout stdout_to;
+    bool close_reader;  // the host closed its end of the pipe
+    const char* why;
+  };
+  const Case cases[] = {
+      {"host closed the pipe", ChildStdout::kPipe, true, "Broken pipe"},
+      {"stdout is /dev/full", ChildStdout::kDevFull, false, "No space left on device"},
+      {"stdout is not open", ChildStdout::kClosed, false, "Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    ChildOptions opts = options();
+    opts.stdout_to = c.stdout_to;
+    std::string error;
+    ChildProcess child = ChildProcess::start(opts, error);
+    ASSERT_TRUE(child.started()) << error;
+    if (c.close_reader) child.close_stdout_reader();
+    const ChildResult result = child.finish(PAYLOAD);
+
+    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
+    EXPECT_TRUE(is_one_error_line(result.err, "writing the primer to standard output"));
+    EXPECT_NE(result.err.find(c.why), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sentinel())));
+    EXPECT_FALSE(has_temporary(home()));
+    for (const std::string& name : entries(home())) EXPECT_EQ(name, LOCK_NAME);
+
+    const ChildResult next = run();
+    EXPECT_TRUE(is_primer_line(next.out)) << next.err;
+    expect_recorded_and_tidy();
+  }
+}
+
+// Whether killing a call at the entry of this system call can leave a state
+// of its own: the calls that change the file system or standard output, and
+// the final exit (the state after everything). Killing at any other call
+// leaves the same state as killing at the next one of these.
+bool is_kill_point(const SyscallEntry& call) {
+  switch (call.number) {
+#ifdef SYS_open
+    case SYS_open:
+#endif
+#ifdef SYS_mkdir
+    case SYS_mkdir:
+#endif
+#ifdef SYS_rename
+    case SYS_rename:
+#endif
+#ifdef SYS_unlink
+    case SYS_unlink:
+#endif
+    case SYS_openat:
+    case SYS_mkdirat:
+    case SYS_write:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_unlinkat:
+    case SYS_exit_group:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Kills a first run at its k-th kill point after it started reading its
+// input, for every k until a run completes: every state a kill can leave is
+// reached. Counting starts at the first read of standard input, so that the
+// dynamic loader's calls (and a sanitizer runtime's) do not multiply the runs.
+TEST_F(HookCrashTest, KilledAtAnySystemCallLeavesTheOldStateOrACompleteRecord) {
+  struct Start {
+    const char* name;
+    std::optional<std::string> old_sentinel;  // nullopt: no home yet
+  };
+  const Start starts[] = {{"fresh install", std::nullopt},
+                          {"upgrade", std::string(R"({"version":"9.9.8"})")}};
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    int runs = 0, recorded = 0, shown_not_recorded = 0, temporary_left = 0;
+    bool completed = false;
+    const bool failed_before = HasFailure();
+    for (std::size_t k = 1; !completed && k < 500 && HasFailure() == failed_before; ++k) {
+      SCOPED_TRACE("killed at kill point " + std::to_string(k));
+      ++runs;
+      fs::remove_all(home());
+      if (start.old_sentinel) {
+        fs::create_directory(home());
+        std::ofstream(sentinel()) << *start.old_sentinel;
+      }
+      std::size_t counted = 0;
+      bool reading = false;
+      std::string why_not;
+      const std::optional<TracedRun> traced = run_traced(
+          PAYLOAD, options(),
+          [&](const SyscallEntry& call) {
+            if (call.number == SYS_read && call.args[0] == 0) reading = true;
+            if (!reading || !is_kill_point(call)) return EntryDecision{};
+            return EntryDecision{.kill = ++counted == k};
+          },
+          why_not);
+      if (!traced) GTEST_SKIP() << why_not;
+      ASSERT_EQ(traced->trace.error, "");
+      const ChildResult& killed = traced->child;
+      completed = killed.exited_with(0);
+      if (!completed) {
+        ASSERT_TRUE(WIFSIGNALED(killed.wait_status) && WTERMSIG(killed.wait_status) == SIGKILL)
+            << killed.describe_status();
+      }
+
+      // Standard output holds nothing or the whole envelope line.
+      if (!killed.out.empty()) {
+        EXPECT_TRUE(is_primer_line(killed.out));
+      }
+      // The sentinel is the old one, absent, or complete; recorded only
+      // after the primer was written.
+      const std::optional<std::string> content = regular_file_content(sentinel());
+      if (content == std::string(RECORD)) {
+        ++recorded;
+        EXPECT_TRUE(is_primer_line(killed.out)) << "recorded without the primer on stdout";
+      } else {
+        EXPECT_EQ(content, start.old_sentinel);
+        EXPECT_EQ(fs::exists(fs::symlink_status(sentinel())), start.old_sentinel.has_value());
+        if (!killed.out.empty()) ++shown_not_recorded;
+      }
+      if (has_temporary(home())) ++temporary_left;
+
+      // The next call finishes the job: it shows the primer exactly when
+      // none was recorded, and leaves no temporary file behind.
+      const ChildResult next = run();
+      EXPECT_TRUE(next.exited_with(0)) << next.describe_status();
+      EXPECT_EQ(next.err, "");
+      if (content == std::string(RECORD)) {
+        EXPECT_EQ(next.out, "");
+      } else {
+        EXPECT_TRUE(is_primer_line(next.out));
+      }
+      expect_recorded_and_tidy();
+    }
+    RecordProperty(std::string(start.name) + " runs", static_cast<int>(runs));
+    if (HasFailure() != failed_before) continue;  // the first failing run says enough
+    EXPECT_TRUE(completed) << "a run was still killed after 500 kill points";
+    // The kills covered the windows that matter: primer shown but not yet
+    // recorded, a temporary file written but not yet renamed, and recorded.
+    EXPECT_GT(recorded, 0);
+    EXPECT_GT(shown_not_recorded, 0);
+    EXPECT_GT(temporary_left, 0);
+  }
+}
+
+// What a call is doing, as far as choosing a fault is concerned.
+struct CallView {
+  const SyscallEntry& entry;
+  const std::string& path;  // the path the call names, if any
+  bool temporary_open;      // the temporary sentinel has been opened
+};
+
+bool is_call(const CallView& call, const std::vector<long>& numbers) {
+  for (const long number : numbers) {
+    if (call.entry.number == static_cast<std::uint64_t>(number)) return true;
+  }
+  return false;
+}
+
+struct Fault {
+  std::function<bool(const CallView&)> matches;  // the first matching call fails
+  int error;
+};
+
+// Every I/O step of a first run, made to fail in turn: one line on stderr
+// saying which step failed; no sentinel; no temporary file left (or, where
+// even its removal failed, none after the next call); the next call shows
+// the primer.
+TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
+  if (!can_inject_failures()) GTEST_SKIP() << "failure injection is implemented for x86-64 only";
+  const std::string home_path = home().string();
+  const std::string sentinel_path = sentinel().string();
+  const std::string lock_path = lock().string();
+  const std::string temporary_prefix = sentinel_path + ".tmp-";
+  auto opens = [](const std::string& path) {
+    return [path](const CallView& c) { return is_call(c, {SYS_openat}) && c.path == path; };
+  };
+  int sentinel_opens = 0;
+  auto second_open_of_sentinel = [&](const CallView& c) {
+    return is_call(c, {SYS_openat}) && c.path == sentinel_path && ++sentinel_opens == 2;
+  };
+  auto opens_temporary = [&](const CallView& c) {
+    return is_call(c, {SYS_openat}) && c.path.rfind(temporary_prefix, 0) == 0;
+  };
+  auto on_temporary = [](std::vector<long> numbers) {
+    return [numbers](const CallView& c) {
+      return c.temporary_open && is_call(c, numbers) && c.entry.args[0] > 2;
+    };
+  };
+  auto any = [](std::vector<long> numbers) {
+    return [numbers](const CallView& c) { return is_call(c, numbers); };
+  };
+
+  struct Row {
+    const char* name;
+    std::vector<Fault> faults;
+    const char* phrase;           // expected on stderr; nullptr: nothing on stderr
+    bool primer_shown;            // the primer was written before the failure
+    bool home_missing = false;    // the home does not exist before the call
+    bool temporary_left = false;  // the temporary file may outlive this call
+  };
+  const Row rows[] = {
+      {"opening the sentinel", {{opens(sentinel_path), EACCES}}, "opening the sentinel", false},
+      {"creating the home",
+       {{[&](const CallView& c) { return is_call(c, {SYS_mkdir, SYS_mkdirat}) && c.path == home_path; },
+         EACCES}},
+       "creating the plugin home",
+       false,
+       true},
+      {"opening the lock", {{opens(lock_path), EACCES}}, "opening the lock", false},
+      {"taking the lock", {{any({SYS_flock}), ENOLCK}}, "locking", false},
+      {"reading the sentinel under the lock",
+       {{second_open_of_sentinel, EIO}},
+       "opening the sentinel",
+       false},
+      {"listing the home for stale temporaries (ignored)",
+       {{opens(home_path), EMFILE}},
+       nullptr,
+       true},
+      {"writing the primer",
+       {{[](const CallView& c) { return is_call(c, {SYS_write}) && c.entry.args[0] == 1; }, EIO}},
+       "writing the primer to standard output",
+       false},
+      {"creating the temporary sentinel",
+       {{opens_temporary, ENOSPC}},
+       "creating a temporary sentinel",
+       true},
+      {"writing the temporary sentinel",
+       {{on_temporary({SYS_write}), ENOSPC}},
+       "writing the temporary sentinel",
+       true},
+      {"flushing the temporary sentinel",
+       {{on_temporary({SYS_fsync, SYS_fdatasync}), EIO}},
+       "flushing the temporary sentinel",
+       true},
+      {"closing the temporary sentinel",
+       {{on_temporary({SYS_close}), EIO}},
+       "closing the temporary sentinel",
+       true},
+      {"renaming the temporary sentinel",
+       {{any({SYS_rename, SYS_renameat, SYS_renameat2}), EXDEV}},
+       "replacing the sentinel",
+       true},
+      {"renaming, then removing the temporary sentinel",
+       {{any({SYS_rename, SYS_renameat, SYS_renameat2}), EIO},
+        {any({SYS_unlink, SYS_unlinkat}), EIO}},
+       "replacing the sentinel",
+       true,
+       false,
+       true},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home());
+    if (!row.home_missing) fs::create_directory(home());
+    sentinel_opens = 0;
+    bool temporary_open = false;
+    std::vector<bool> used(row.faults.size(), false);
+    std::string why_not;
+    const std::optional<TracedRun> traced = run_traced(
+        PAYLOAD, options(),
+        [&](const SyscallEntry& entry) {
+          const std::string path = path_argument(entry);
+          const CallView call{entry, path, temporary_open};
+          EntryDecision decision;
+          for (std::size_t i = 0; i < row.faults.size(); ++i) {
+            if (!used[i] && row.faults[i].matches(call)) {
+              used[i] = true;
+              decision.fail_with = row.faults[i].error;
+              break;
+            }
+          }
+          if (decision.fail_with == 0 && path.rfind(temporary_prefix, 0) == 0 &&
+              is_call(call, {SYS_openat})) {
+            temporary_open = true;
+          }
+          return decision;
+        },
+        why_not);
+    if (!traced) GTEST_SKIP() << why_not;
+    ASSERT_EQ(traced->trace.error, "");
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      EXPECT_TRUE(used[i]) << "fault " << i << " never hit";
+    }
+    const ChildResult& result = traced->child;
+
+    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
+    if (row.phrase == nullptr) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(is_primer_line(result.out));
+      expect_recorded_and_tidy();
+      continue;
+    }
+    EXPECT_TRUE(is_one_error_line(result.err, row.phrase));
+    if (row.primer_shown) {
+      EXPECT_TRUE(is_primer_line(result.out));
+    } else {
+      EXPECT_EQ(result.out, "");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sentinel())));
+    if (!row.temporary_left) {
+      EXPECT_FALSE(has_temporary(home()));
+    }
+
+    const ChildResult next = run();
+    EXPECT_TRUE(is_primer_line(next.out)) << next.err;
+    expect_recorded_and_tidy();
+  }
+}
+
+}  // namespace
+}  // namespace vrim::testing_support
