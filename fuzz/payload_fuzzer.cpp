@@ -1,7 +1,8 @@
 // libFuzzer target for vrim::read_payload, the streaming reader of the hook
 // payload. On every input it must agree with a full document parse by
 // nlohmann::json on the two things hook-check takes from a payload: whether
-// it is one JSON object, and whether it carries a top-level non-empty string
+// it is acceptable (one JSON object whose top-level `agent_id`, if any, is a
+// string or null), and whether it carries a top-level non-empty string
 // `agent_id` (of duplicate members the last one wins in both readers).
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +27,9 @@ Reference reference_reading(std::string_view text) {
   const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded() || !document.is_object()) return {};
   const auto agent = document.find("agent_id");
-  const bool is_subagent = agent != document.end() && agent->is_string() &&
-                           !agent->get_ref<const std::string&>().empty();
-  return {true, is_subagent};
+  if (agent == document.end()) return {true, false};
+  if (!agent->is_string() && !agent->is_null()) return {};
+  return {true, agent->is_string() && !agent->get_ref<const std::string&>().empty()};
 }
 
 [[noreturn]] void report(const char* what, const vrim::PayloadReading& reading,
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const vrim::PayloadReading reading = vrim::read_payload(text);
   const Reference reference = reference_reading(text);
 
-  if (reading.ok != reference.ok) report("disagrees on whether this is one JSON object", reading, reference);
+  if (reading.ok != reference.ok) report("disagrees on whether the payload is acceptable", reading, reference);
   if (reading.is_subagent != reference.is_subagent) {
     report("disagrees on whether a non-empty string agent_id is present", reading, reference);
   }
