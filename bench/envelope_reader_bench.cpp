@@ -29,7 +29,8 @@ std::string tool_output(std::size_t size) {
               ")\n";
     } else {
       text += R"({"level":"debug","msg":"hook call","seq":)" + std::to_string(n) +
-              R"(,"tool":"Edit","ok":true,"elapsed_ms":0.42})" "\n";
+              R"(,"tool":"Edit","ok":true,"elapsed_ms":0.42})"
+              "\n";
     }
   }
   text += kEnvelope;

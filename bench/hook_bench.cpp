@@ -32,8 +32,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,8 +109,10 @@ RunOutput run_once(const std::vector<std::string>& argv, char* const* envp,
 
   int write_fd = in[1];
   int read_fds[2] = {out[0], err[0]};
-  if (payload.empty()) close_fd(write_fd);
-  else ::fcntl(write_fd, F_SETFL, O_NONBLOCK);
+  if (payload.empty())
+    close_fd(write_fd);
+  else
+    ::fcntl(write_fd, F_SETFL, O_NONBLOCK);
   RunOutput result;
   char buffer[65536];
   while (write_fd >= 0 || read_fds[0] >= 0 || read_fds[1] >= 0) {
@@ -136,8 +138,10 @@ RunOutput run_once(const std::vector<std::string>& argv, char* const* envp,
       const bool is_stdout = fds[i].fd == read_fds[0];
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        if (is_stdout) result.sample.stdout_bytes += static_cast<std::size_t>(n);
-        else result.stderr_text.append(buffer, static_cast<std::size_t>(n));
+        if (is_stdout)
+          result.sample.stdout_bytes += static_cast<std::size_t>(n);
+        else
+          result.stderr_text.append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         close_fd(read_fds[is_stdout ? 0 : 1]);
       }
@@ -149,7 +153,9 @@ RunOutput run_once(const std::vector<std::string>& argv, char* const* envp,
   }
   const Clock::time_point end = Clock::now();
 
-  const auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  const auto micros = [](const timeval& t) {
+    return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec);
+  };
   result.sample.wall_us = std::chrono::duration<double, std::micro>(end - start).count();
   result.sample.cpu_us = micros(usage.ru_utime) + micros(usage.ru_stime);
   return result;
@@ -271,7 +277,8 @@ int main(int argc, char** argv) {
         die(command.name + ": a run did not exit 0 (wait status " + std::to_string(output.status) +
             "); stderr: " + output.stderr_text);
       }
-      if (!output.stderr_text.empty()) die(command.name + ": a run wrote on stderr: " + output.stderr_text);
+      if (!output.stderr_text.empty())
+        die(command.name + ": a run wrote on stderr: " + output.stderr_text);
       if ((command.expect == "empty" && output.sample.stdout_bytes != 0) ||
           (command.expect == "nonempty" && output.sample.stdout_bytes == 0)) {
         die(command.name + ": a run's standard output was not " + command.expect + " (" +

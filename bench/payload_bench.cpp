@@ -32,8 +32,8 @@ std::string many_members_payload(std::size_t size) {
   text += R"("tool_name":"MultiEdit","tool_input":{"file_path":"/home/dana/src/a.cpp","edits":[)";
   for (std::uint64_t n = 0; text.size() + 4 < size; ++n) {
     if (n != 0) text += ',';
-    text += R"({"old_string":"x)" + std::to_string(n) + R"(","new_string":"y","replace_all":false,"n":)" +
-            std::to_string(n) + "}";
+    text += R"({"old_string":"x)" + std::to_string(n) +
+            R"(","new_string":"y","replace_all":false,"n":)" + std::to_string(n) + "}";
   }
   text += "]}}";
   return text;

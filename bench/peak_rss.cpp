@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     }
   }
   if (first >= argc || runs < 1 || runs > 1000) {
-    std::fputs("usage: peak_rss [--runs N (1..1000)] [--payload FILE] COMMAND [ARGUMENT...]\n", stderr);
+    std::fputs("usage: peak_rss [--runs N (1..1000)] [--payload FILE] COMMAND [ARGUMENT...]\n",
+               stderr);
     return 2;
   }
 
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
     if (pid < 0) die("fork", std::strerror(errno));
     if (pid == 0) {
       const int null = ::open("/dev/null", O_WRONLY);
-      if (::dup2(input, STDIN_FILENO) < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) _exit(126);
+      if (::dup2(input, STDIN_FILENO) < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0)
+        _exit(126);
       ::execv(argv[first], argv + first);
       _exit(127);
     }

@@ -77,24 +77,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What callers pass: the output decoded with replacement.
   const std::string text = well_formed ? std::string(bytes) : decode_utf8_lossy(bytes);
-  if (!is_valid_utf8(text)) report("decoding with replacement left ill-formed UTF-8", text, std::nullopt);
+  if (!is_valid_utf8(text))
+    report("decoding with replacement left ill-formed UTF-8", text, std::nullopt);
   const std::optional<std::string> found = well_formed ? raw : extract_additional_context(text);
   if (found && !is_valid_utf8(*found)) report("ill-formed UTF-8 returned", found, std::nullopt);
 
-  const std::optional<std::string> after_noise = extract_additional_context(std::string(kNoise) + text);
-  if (after_noise != found) report("lines that are no envelope changed the result", after_noise, found);
+  const std::optional<std::string> after_noise =
+      extract_additional_context(std::string(kNoise) + text);
+  if (after_noise != found)
+    report("lines that are no envelope changed the result", after_noise, found);
 
   const std::optional<std::string> after_empty_envelope =
       extract_additional_context(std::string(kEnvelopeWithoutContext) + text);
   if (after_empty_envelope) {
-    report("a first envelope without additionalContext did not settle the result", after_empty_envelope,
-           std::nullopt);
+    report("a first envelope without additionalContext did not settle the result",
+           after_empty_envelope, std::nullopt);
   }
 
   const std::optional<std::string> with_appended =
       extract_additional_context(text + "\n" + envelope_line(kMarker, false) + "\n");
   if (found) {
-    if (with_appended != found) report("an envelope appended after the text changed the result", with_appended, found);
+    if (with_appended != found)
+      report("an envelope appended after the text changed the result", with_appended, found);
   } else if (with_appended && *with_appended != kMarker) {
     report("an envelope appended after the text yielded a foreign text", with_appended,
            std::string(kMarker));

@@ -49,12 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const vrim::PayloadReading reading = vrim::read_payload(text);
   const Reference reference = reference_reading(text);
 
-  if (reading.ok != reference.ok) report("disagrees on whether the payload is acceptable", reading, reference);
+  if (reading.ok != reference.ok)
+    report("disagrees on whether the payload is acceptable", reading, reference);
   if (reading.is_subagent != reference.is_subagent) {
     report("disagrees on whether a non-empty string agent_id is present", reading, reference);
   }
   // A rejected payload says why (hook-check prints it); an accepted one has
   // nothing to say.
-  if (reading.ok != reading.error.empty()) report("error text does not match the verdict", reading, reference);
+  if (reading.ok != reading.error.empty())
+    report("error text does not match the verdict", reading, reference);
   return 0;
 }

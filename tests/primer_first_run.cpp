@@ -39,7 +39,7 @@ bool contains(std::string_view text, std::string_view piece) {
 }
 
 // Defines a test body and records the line it starts on, for the table.
-#define SUITE_TEST(name)                         \
+#define SUITE_TEST(name)                \
   constexpr int name##_LINE = __LINE__; \
   void name()
 
@@ -201,8 +201,8 @@ void check_silent_call(std::string_view payload, const harness::ExtraVariables& 
   SUITE_CHECK(!contains(stdout_text, PRIMER_TAG),
               std::string(primer_message) + "; got: " + stdout_text);
   SUITE_CHECK(read_sentinel_file(tmp.path()).is_none(),
-              std::string(sentinel_message) + "; sentinel: " +
-                  harness::debug_optional(read_sentinel_file(tmp.path())));
+              std::string(sentinel_message) +
+                  "; sentinel: " + harness::debug_optional(read_sentinel_file(tmp.path())));
 }
 
 SUITE_TEST(subagent_invocation_skips_primer) {
@@ -226,7 +226,8 @@ struct SuiteTest {
   int line;
 };
 
-#define SUITE_ENTRY(name) SuiteTest{#name, &name, __FILE__, name##_LINE}
+#define SUITE_ENTRY(name) \
+  SuiteTest { #name, &name, __FILE__, name##_LINE }
 
 // In ascending byte order of name, the order in which the runner gets them.
 constexpr std::array<SuiteTest, 7> SUITE_TESTS = {
@@ -262,10 +263,9 @@ class SuiteTestWrapper : public testing::Test {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   for (const SuiteTest& test : SUITE_TESTS) {
-    testing::RegisterTest("primer_first_run", test.name, nullptr, nullptr, test.file, test.line,
-                          [function = test.function]() -> testing::Test* {
-                            return new SuiteTestWrapper(function);
-                          });
+    testing::RegisterTest(
+        "primer_first_run", test.name, nullptr, nullptr, test.file, test.line,
+        [function = test.function]() -> testing::Test* { return new SuiteTestWrapper(function); });
   }
   return RUN_ALL_TESTS();
 }

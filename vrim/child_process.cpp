@@ -25,14 +25,22 @@ enum Step : int { kDup, kDevFull, kLimit, kGroups, kGid, kUid, kTraceMe, kExec }
 
 const char* step_name(int step) {
   switch (step) {
-    case kDup: return "connecting the standard streams";
-    case kDevFull: return "opening /dev/full";
-    case kLimit: return "setrlimit(RLIMIT_AS)";
-    case kGroups: return "dropping supplementary groups";
-    case kGid: return "setgid";
-    case kUid: return "setuid";
-    case kTraceMe: return "ptrace(PTRACE_TRACEME)";
-    case kExec: return "execve";
+    case kDup:
+      return "connecting the standard streams";
+    case kDevFull:
+      return "opening /dev/full";
+    case kLimit:
+      return "setrlimit(RLIMIT_AS)";
+    case kGroups:
+      return "dropping supplementary groups";
+    case kGid:
+      return "setgid";
+    case kUid:
+      return "setuid";
+    case kTraceMe:
+      return "ptrace(PTRACE_TRACEME)";
+    case kExec:
+      return "execve";
   }
   return "setting up the child";
 }
@@ -91,8 +99,8 @@ ChildProcess ChildProcess::start(const ChildOptions& options, std::string& error
   // none of another child's pipe ends (a stray writer would keep its
   // standard input from ever reaching end of file).
   int in[2], out[2], err[2], report[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::pipe2(report, O_CLOEXEC) != 0) {
     error = std::string("pipe2: ") + std::strerror(errno);
     return child;
   }
@@ -134,7 +142,9 @@ ChildProcess ChildProcess::start(const ChildOptions& options, std::string& error
       case ChildStdout::kPipe:
         if (::dup2(out[1], STDOUT_FILENO) < 0) fail_in_child(report[1], kDup);
         break;
-      case ChildStdout::kClosed: ::close(STDOUT_FILENO); break;
+      case ChildStdout::kClosed:
+        ::close(STDOUT_FILENO);
+        break;
       case ChildStdout::kDevFull:
         if (dev_full < 0) fail_in_child(report[1], kDevFull);
         if (::dup2(dev_full, STDOUT_FILENO) < 0) fail_in_child(report[1], kDup);

@@ -24,10 +24,10 @@ struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
   std::vector<std::string> env;   // the complete environment, NAME=value
   ChildStdout stdout_to = ChildStdout::kPipe;
-  std::optional<uid_t> run_as;    // user and group id to switch to before exec
-  std::optional<mode_t> umask;    // umask to set before exec
+  std::optional<uid_t> run_as;                // user and group id to switch to before exec
+  std::optional<mode_t> umask;                // umask to set before exec
   std::optional<rlim_t> address_space_limit;  // RLIMIT_AS in bytes
-  bool traced = false;            // PTRACE_TRACEME: stops at exec for a tracer
+  bool traced = false;                        // PTRACE_TRACEME: stops at exec for a tracer
 };
 
 // How one child ended and what it printed.

@@ -20,8 +20,12 @@ TEST(EnvelopeTest, IsOneJsonLineForPreToolUse) {
 }
 
 TEST(EnvelopeTest, IllFormedUtf8IsReplacedNotThrown) {
-  const auto parsed = nlohmann::json::parse(envelope_line("a\xff" "b"));
-  EXPECT_EQ(parsed.at("hookSpecificOutput").at("additionalContext"), "a\xef\xbf\xbd" "b");
+  const auto parsed =
+      nlohmann::json::parse(envelope_line("a\xff"
+                                          "b"));
+  EXPECT_EQ(parsed.at("hookSpecificOutput").at("additionalContext"),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 }  // namespace

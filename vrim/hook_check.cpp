@@ -47,10 +47,13 @@ struct Verdict {
 Verdict primer_verdict(const std::filesystem::path& home, std::string_view version) {
   const SentinelState state = read_sentinel(home);
   switch (state.kind) {
-    case SentinelState::Kind::kUnreadable: return {false, state.error};
-    case SentinelState::Kind::kPresent: return {!records_version(state.content, version), {}};
+    case SentinelState::Kind::kUnreadable:
+      return {false, state.error};
+    case SentinelState::Kind::kPresent:
+      return {!records_version(state.content, version), {}};
     case SentinelState::Kind::kMissing:
-    case SentinelState::Kind::kOversized: break;
+    case SentinelState::Kind::kOversized:
+      break;
   }
   return {true, {}};
 }

@@ -18,15 +18,15 @@ namespace {
 
 // The state of the plugin home before the call.
 enum class Home {
-  kFresh,                    // nothing there yet
-  kRegularFile,              // a regular file where the home should be
-  kBelowRegularFile,         // a path through a regular file: nothing can be made there
-  kBelowFileWithLineFeed,    // the same, with a line feed in the path
-  kSentinelDirectory,        // a directory at the sentinel's path
-  kSentinelEmpty,            // an empty sentinel file
-  kSentinelGarbage,          // a sentinel holding bytes that are not JSON
-  kSentinelOtherVersion,     // a sentinel recording another version: an upgrade
-  kSentinelOversized,        // a 1 MiB file at the sentinel's path
+  kFresh,                  // nothing there yet
+  kRegularFile,            // a regular file where the home should be
+  kBelowRegularFile,       // a path through a regular file: nothing can be made there
+  kBelowFileWithLineFeed,  // the same, with a line feed in the path
+  kSentinelDirectory,      // a directory at the sentinel's path
+  kSentinelEmpty,          // an empty sentinel file
+  kSentinelGarbage,        // a sentinel holding bytes that are not JSON
+  kSentinelOtherVersion,   // a sentinel recording another version: an upgrade
+  kSentinelOversized,      // a 1 MiB file at the sentinel's path
 };
 
 enum class Expect {
@@ -52,8 +52,8 @@ const Row kRows[] = {
     {"string", R"("{\"session_id\":\"s\"}")", Home::kFresh, Expect::kError, "not a JSON object"},
     {"number", "42", Home::kFresh, Expect::kError, "not a JSON object"},
     {"null", "null", Home::kFresh, Expect::kError, "not a JSON object"},
-    {"truncated", R"({"session_id":"s","tool_input":{"content":"abc)", Home::kFresh,
-     Expect::kError, "missing closing quote"},
+    {"truncated", R"({"session_id":"s","tool_input":{"content":"abc)", Home::kFresh, Expect::kError,
+     "missing closing quote"},
     {"two values", R"({"session_id":"s"} {"session_id":"t"})", Home::kFresh, Expect::kError,
      "expected end of input"},
     {"invalid UTF-8", "{\"session_id\":\"\xff\xfe\"}", Home::kFresh, Expect::kError,
@@ -113,8 +113,11 @@ class HookBadInputTest : public HookProcessTest {
   // Prepares `home` and returns the plugin home to use.
   fs::path prepare(Home kind) {
     switch (kind) {
-      case Home::kFresh: break;
-      case Home::kRegularFile: write(home(), "not a directory"); break;
+      case Home::kFresh:
+        break;
+      case Home::kRegularFile:
+        write(home(), "not a directory");
+        break;
       case Home::kBelowRegularFile:
         write(scratch() / "file", "");
         return scratch() / "file" / "home";
@@ -124,11 +127,15 @@ class HookBadInputTest : public HookProcessTest {
       case Home::kSentinelDirectory:
         fs::create_directories(sentinel());
         break;
-      case Home::kSentinelEmpty: write_sentinel(""); break;
+      case Home::kSentinelEmpty:
+        write_sentinel("");
+        break;
       case Home::kSentinelGarbage:
         write_sentinel(std::string(1, '\0') + "\xff{\"version\":");
         break;
-      case Home::kSentinelOtherVersion: write_sentinel(R"({"version":"9.9.8"})"); break;
+      case Home::kSentinelOtherVersion:
+        write_sentinel(R"({"version":"9.9.8"})");
+        break;
       case Home::kSentinelOversized:
         write_sentinel(std::string(1 << 20, ' ') + std::string(RECORD));
         break;
@@ -233,11 +240,21 @@ std::string write_tool_payload(std::size_t content_bytes, const std::string& tai
     const std::string n = std::to_string(i);
     payload += "\"m" + n + "\":";
     switch (i % 5) {
-      case 0: payload += n + ".5e-3,"; break;
-      case 1: payload += "[true,false,null,{\"agent_id\":\"nested-" + n + "\"}],"; break;
-      case 2: payload += "\"caf\\u00e9 \\\"" + n + "\\\" \xe6\x97\xa5\xe6\x9c\xac\","; break;
-      case 3: payload += "{\"agent_id\":null,\"deep\":[[[" + n + "]]]},"; break;
-      case 4: payload += "-" + n + ","; break;
+      case 0:
+        payload += n + ".5e-3,";
+        break;
+      case 1:
+        payload += "[true,false,null,{\"agent_id\":\"nested-" + n + "\"}],";
+        break;
+      case 2:
+        payload += "\"caf\\u00e9 \\\"" + n + "\\\" \xe6\x97\xa5\xe6\x9c\xac\",";
+        break;
+      case 3:
+        payload += "{\"agent_id\":null,\"deep\":[[[" + n + "]]]},";
+        break;
+      case 4:
+        payload += "-" + n + ",";
+        break;
     }
   }
   payload += R"("tool_input":{"file_path":"/tmp/big.txt","content":")";
@@ -297,7 +314,8 @@ TEST_F(HookBadInputTest, LargeWriteToolPayloadIsReadToTheEnd) {
 // A payload larger than the memory the call may use: still exit 0 and one
 // line, nothing recorded.
 TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReported) {
-  if (SANITIZER_BUILD) GTEST_SKIP() << "the sanitizer runtime needs more address space than any limit";
+  if (SANITIZER_BUILD)
+    GTEST_SKIP() << "the sanitizer runtime needs more address space than any limit";
   ChildOptions opts = options();
   opts.address_space_limit = rlim_t{48} << 20;
   const ChildResult result = run(std::string(64u << 20, ' '), opts);

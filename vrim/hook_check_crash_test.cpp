@@ -243,7 +243,9 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
   const Row rows[] = {
       {"opening the sentinel", {{opens(sentinel_path), EACCES}}, "opening the sentinel", false},
       {"creating the home",
-       {{[&](const CallView& c) { return is_call(c, {SYS_mkdir, SYS_mkdirat}) && c.path == home_path; },
+       {{[&](const CallView& c) {
+           return is_call(c, {SYS_mkdir, SYS_mkdirat}) && c.path == home_path;
+         },
          EACCES}},
        "creating the plugin home",
        false,

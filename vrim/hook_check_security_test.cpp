@@ -37,8 +37,8 @@ class HookSecurityTest : public HookProcessTest {
   // the payload that names a path; nullopt (with `why_not`) where this
   // process cannot trace.
   std::optional<std::vector<NamedCall>> named_calls(std::string_view payload,
-                                                    const ChildOptions& opts,
-                                                    std::string& why_not, TracedRun& run) {
+                                                    const ChildOptions& opts, std::string& why_not,
+                                                    TracedRun& run) {
     std::vector<NamedCall> calls;
     bool reading = false;
     std::optional<TracedRun> traced = run_traced(
@@ -51,14 +51,25 @@ class HookSecurityTest : public HookProcessTest {
           NamedCall call{entry.number, std::move(path), 0, 0};
           switch (entry.number) {
 #ifdef SYS_open
-            case SYS_open: call.flags = entry.args[1]; call.mode = entry.args[2]; break;
+            case SYS_open:
+              call.flags = entry.args[1];
+              call.mode = entry.args[2];
+              break;
 #endif
 #ifdef SYS_mkdir
-            case SYS_mkdir: call.mode = entry.args[1]; break;
+            case SYS_mkdir:
+              call.mode = entry.args[1];
+              break;
 #endif
-            case SYS_openat: call.flags = entry.args[2]; call.mode = entry.args[3]; break;
-            case SYS_mkdirat: call.mode = entry.args[2]; break;
-            default: break;
+            case SYS_openat:
+              call.flags = entry.args[2];
+              call.mode = entry.args[3];
+              break;
+            case SYS_mkdirat:
+              call.mode = entry.args[2];
+              break;
+            default:
+              break;
           }
           calls.push_back(std::move(call));
           return EntryDecision{};
@@ -139,7 +150,8 @@ TEST_F(HookSecurityTest, CreatedFilesAreOwnerOnlyAndNeverMadeThroughALink) {
 #ifdef SYS_open
          || call.number == SYS_open
 #endif
-         ) && (call.flags & O_CREAT) != 0) {
+         ) &&
+        (call.flags & O_CREAT) != 0) {
       ++created;
       EXPECT_TRUE((call.flags & (O_EXCL | O_NOFOLLOW)) != 0) << call.path << " may follow a link";
       EXPECT_EQ(call.mode & 0077, 0u) << call.path << " mode " << std::oct << call.mode;

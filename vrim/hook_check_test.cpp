@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 constexpr const char* kPayload = R"({"session_id":"s"})";
 
 TEST(HookSettingsTest, EchoGuardIsSetByAnyValueButEmptyOrZero) {
-  for (const auto& [value, set] : {std::pair{"", false}, {"0", false}, {"1", true},
-                                   {"yes", true}, {"00", true}}) {
+  for (const auto& [value, set] :
+       {std::pair{"", false}, {"0", false}, {"1", true}, {"yes", true}, {"00", true}}) {
     HookSettings settings;
     settings.echo_commune = value;
     EXPECT_EQ(echo_guard_set(settings), set) << '"' << value << '"';
@@ -117,11 +117,11 @@ TEST_F(HookCheckTest, SilentCallsWriteNothing) {
     std::string payload;
     bool error;
   };
-  for (const Case& c : {Case{"echo guard", "1", kPayload, false},
-                        Case{"echo guard with a bad payload", "1", "not json", false},
-                        Case{"subagent", "", R"({"session_id":"s","agent_id":"sub-1"})", false},
-                        Case{"array payload", "", "[]", true},
-                        Case{"empty payload", "", "", true}}) {
+  for (const Case& c :
+       {Case{"echo guard", "1", kPayload, false},
+        Case{"echo guard with a bad payload", "1", "not json", false},
+        Case{"subagent", "", R"({"session_id":"s","agent_id":"sub-1"})", false},
+        Case{"array payload", "", "[]", true}, Case{"empty payload", "", "", true}}) {
     settings_.echo_commune = c.echo_commune;
     std::string out;
     const HookOutcome outcome = call(c.payload, out);

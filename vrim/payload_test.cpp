@@ -65,10 +65,10 @@ TEST(PayloadTest, NonObjectTopLevelSaysSo) {
 
 TEST(PayloadTest, ErrorsNeverQuoteThePayload) {
   const std::vector<std::string> texts = {
-      std::string(R"({"tool_input":"TOKEN-1234 )") + "\xff\n",    // truncated string
-      std::string(R"({"a":")") + "\xff" + R"(TOKEN-1234"})",      // ill-formed UTF-8
-      R"({"a":TOKEN-1234})",                                      // bad literal
-      R"({"a":1)" + std::string(400, '0') + "e999999}",           // number overflow
+      std::string(R"({"tool_input":"TOKEN-1234 )") + "\xff\n",  // truncated string
+      std::string(R"({"a":")") + "\xff" + R"(TOKEN-1234"})",    // ill-formed UTF-8
+      R"({"a":TOKEN-1234})",                                    // bad literal
+      R"({"a":1)" + std::string(400, '0') + "e999999}",         // number overflow
   };
   for (const std::string& text : texts) {
     const PayloadReading reading = read_payload(text);

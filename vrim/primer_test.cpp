@@ -7,11 +7,10 @@ namespace {
 
 TEST(PrimerTest, CarriesEveryPieceTheAgentNeeds) {
   const std::string primer = primer_text("9.9.9");
-  for (const char* piece :
-       {"<qel-primer>", "</qel-primer>", "--- QEL Getting Started ---",
-        "The QEL plugin is installed! Do you want a brief primer?", "\"Yes\"", "\"Skip\"",
-        "<version>9.9.9</version>", "/live", "/clear", "/commune", "/list-agents", "/send",
-        "/signoff"}) {
+  for (const char* piece : {"<qel-primer>", "</qel-primer>", "--- QEL Getting Started ---",
+                            "The QEL plugin is installed! Do you want a brief primer?", "\"Yes\"",
+                            "\"Skip\"", "<version>9.9.9</version>", "/live", "/clear", "/commune",
+                            "/list-agents", "/send", "/signoff"}) {
     EXPECT_NE(primer.find(piece), std::string::npos) << piece;
   }
   EXPECT_EQ(primer.rfind("<qel-primer>", 0), 0u) << "the primer opens with its tag";

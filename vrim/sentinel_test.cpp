@@ -39,23 +39,22 @@ struct RecordsCase {
 class RecordsVersionTest : public testing::TestWithParam<RecordsCase> {};
 
 TEST_P(RecordsVersionTest, OnlyAnObjectNamingThisExactVersionCounts) {
-  EXPECT_EQ(records_version(GetParam().content, "9.9.9"), GetParam().records)
-      << GetParam().content;
+  EXPECT_EQ(records_version(GetParam().content, "9.9.9"), GetParam().records) << GetParam().content;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Contents, RecordsVersionTest,
-    testing::Values(RecordsCase{R"({"version":"9.9.9"})", true},
-                    RecordsCase{"{ \"version\" : \"9.9.9\" }\n", true},
-                    RecordsCase{R"({"other":1,"version":"9.9.9"})", true},
-                    RecordsCase{R"({"version":"9.9.10"})", false},
-                    RecordsCase{R"({"version":"9.9"})", false},
-                    RecordsCase{R"({"version":9.9})", false},
-                    RecordsCase{R"({"Version":"9.9.9"})", false},
-                    RecordsCase{R"(["9.9.9"])", false}, RecordsCase{R"("9.9.9")", false},
-                    RecordsCase{"9.9.9", false}, RecordsCase{"", false},
-                    RecordsCase{R"({"version":"9.9.9"} x)", false},
-                    RecordsCase{"\xff\xfe garbage", false}));
+INSTANTIATE_TEST_SUITE_P(Contents, RecordsVersionTest,
+                         testing::Values(RecordsCase{R"({"version":"9.9.9"})", true},
+                                         RecordsCase{"{ \"version\" : \"9.9.9\" }\n", true},
+                                         RecordsCase{R"({"other":1,"version":"9.9.9"})", true},
+                                         RecordsCase{R"({"version":"9.9.10"})", false},
+                                         RecordsCase{R"({"version":"9.9"})", false},
+                                         RecordsCase{R"({"version":9.9})", false},
+                                         RecordsCase{R"({"Version":"9.9.9"})", false},
+                                         RecordsCase{R"(["9.9.9"])", false},
+                                         RecordsCase{R"("9.9.9")", false},
+                                         RecordsCase{"9.9.9", false}, RecordsCase{"", false},
+                                         RecordsCase{R"({"version":"9.9.9"} x)", false},
+                                         RecordsCase{"\xff\xfe garbage", false}));
 
 class SentinelFileTest : public testing::Test {
  protected:
@@ -125,10 +124,9 @@ TEST_F(SentinelFileTest, StaleTemporariesAreRemovedAndNothingElse) {
     left.push_back(entry.path().filename().string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"last-seen-version.json",
-                                            "last-seen-version.json.tmp-dirdir",
-                                            "last-seen-version.json.tmp-short", "notes.tmp-Ab3dE9",
-                                            "outside"}));
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      "last-seen-version.json", "last-seen-version.json.tmp-dirdir",
+                      "last-seen-version.json.tmp-short", "notes.tmp-Ab3dE9", "outside"}));
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.8"})");
   EXPECT_EQ(slurp(outside / "target"), "precious") << "a link is removed, not followed";
 }

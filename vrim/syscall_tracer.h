@@ -15,10 +15,10 @@
 namespace vrim::testing_support {
 
 struct SyscallEntry {
-  pid_t pid = 0;                         // the traced child
-  std::uint64_t number = 0;              // as in <sys/syscall.h>
+  pid_t pid = 0;             // the traced child
+  std::uint64_t number = 0;  // as in <sys/syscall.h>
   std::array<std::uint64_t, 6> args{};
-  std::size_t index = 0;                 // 1 for the first call after exec
+  std::size_t index = 0;  // 1 for the first call after exec
 };
 
 // What to do with the call the child is entering.

@@ -48,8 +48,8 @@ auto take(const Optional& value, const char* file, int line) -> std::decay_t<dec
 // Ends the test with `message`, built only when the check fails.
 #define SUITE_FAIL(message) ::harness::fail((message), __FILE__, __LINE__)
 
-#define SUITE_CHECK(condition, message) \
-  do {                                  \
+#define SUITE_CHECK(condition, message)    \
+  do {                                     \
     if (!(condition)) SUITE_FAIL(message); \
   } while (false)
 
@@ -60,10 +60,10 @@ auto take(const Optional& value, const char* file, int line) -> std::decay_t<dec
 #define SUITE_TAKE(optional) ::harness::take((optional), __FILE__, __LINE__)
 
 // Two texts must be equal; the report shows both in diagnostic form.
-#define SUITE_ASSERT_EQ(left, right, message)                                         \
-  do {                                                                                \
-    const auto& suite_left_ = (left);                                                 \
-    const auto& suite_right_ = (right);                                               \
-    if (!(suite_left_ == suite_right_))                                               \
+#define SUITE_ASSERT_EQ(left, right, message)                                       \
+  do {                                                                              \
+    const auto& suite_left_ = (left);                                               \
+    const auto& suite_right_ = (right);                                             \
+    if (!(suite_left_ == suite_right_))                                             \
       SUITE_FAIL(::harness::equality_report((message), suite_left_, suite_right_)); \
   } while (false)

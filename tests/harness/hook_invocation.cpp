@@ -60,10 +60,10 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
     SUITE_FAIL(std::string("vrim hook-check subprocess failed to spawn: ") + error.what());
   }
   if (result.timed_out) {
-    SUITE_FAIL("vrim hook-check did not exit within " + seconds(request.time_limit) +
-               " and was killed with its process group; stdout=" +
-               decode_utf8_lossy(result.stdout_bytes) +
-               " stderr=" + decode_utf8_lossy(result.stderr_bytes));
+    SUITE_FAIL(
+        "vrim hook-check did not exit within " + seconds(request.time_limit) +
+        " and was killed with its process group; stdout=" + decode_utf8_lossy(result.stdout_bytes) +
+        " stderr=" + decode_utf8_lossy(result.stderr_bytes));
   }
   return {result.status, std::move(result.stdout_bytes), std::move(result.stderr_bytes)};
 }
