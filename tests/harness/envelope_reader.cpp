@@ -21,7 +21,9 @@ const std::string* string_at(const json& value, const json::json_pointer& pointe
 std::optional<std::string> extract_additional_context(std::string_view stdout_text) {
   static const json::json_pointer kEventName("/hookSpecificOutput/hookEventName");
   static const json::json_pointer kContext("/hookSpecificOutput/additionalContext");
-  for (const std::string_view line : split_lines(stdout_text)) {
+  std::string_view rest = stdout_text;
+  while (const std::optional<std::string_view> next = next_line(rest)) {
+    const std::string_view line = *next;
     if (is_blank(line)) continue;
     const json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) continue;

@@ -2,6 +2,7 @@
 // replacement, line splitting, Unicode white space, diagnostic quoting.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // before the line feed is removed with it. A final line without a line feed
 // counts when it is not empty; empty text has no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// The same, one line at a time: takes the next line off the front of `rest`,
+// or returns absent when no line is left.
+std::optional<std::string_view> next_line(std::string_view& rest);
 
 // Whether well-formed UTF-8 `text` is empty or holds only characters with the
 // Unicode White_Space property.
