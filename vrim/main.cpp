@@ -121,7 +121,7 @@ int run_hook_check() {
   } catch (const std::bad_alloc&) {
     error = "answering the hook call: out of memory";
   } catch (const std::exception& failure) {
-    // Out of memory for a huge payload, say. The sentinel is recorded last,
+    // Any other failure of a library call. The sentinel is recorded last,
     // so a failure here never leaves it recorded without the primer.
     error = std::string("answering the hook call: ") + failure.what();
   } catch (...) {
