@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "envelope.h"
+#include "fd_io.h"
 #include "home_lock.h"
 #include "payload.h"
 #include "primer.h"
@@ -22,19 +23,6 @@ namespace {
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
-}
-
-// Writes all of `bytes`; returns 0 or the errno of the failed write.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // Whether the sentinel already records `version`; an unreadable sentinel is

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fd_io.h"
 #include "hook_check.h"
 
 namespace {
@@ -26,20 +27,6 @@ constexpr std::string_view kUsage =
     "options:\n"
     "  --help       show this text\n"
     "  --version    show the package version\n";
-
-// Reads all of standard input; returns 0 or the errno of the failed read.
-int read_all(int fd, std::string& out) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // Which of the standard descriptors were closed when the process started.
 struct ClosedStreams {
@@ -105,7 +92,7 @@ std::string answer_hook_call() {
 
   const vrim::HookSettings settings = vrim::settings_from_environment();
   std::string payload;
-  const int read_error = closed.input ? EBADF : read_all(STDIN_FILENO, payload);
+  const int read_error = closed.input ? EBADF : vrim::read_all(STDIN_FILENO, payload);
   if (read_error != 0) return std::string("reading standard input: ") + std::strerror(read_error);
   // -1 makes the write of the primer fail with EBADF, as the closed
   // descriptor itself would have.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "fd_io.h"
 #include "unique_fd.h"
 
 namespace vrim {
@@ -27,18 +28,6 @@ constexpr std::size_t kMaxSentinelSize = 64 * 1024;
 
 std::string describe(const std::string& what, const std::filesystem::path& path, int error) {
   return what + " " + path.string() + ": " + std::strerror(error);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -116,8 +105,8 @@ std::string record_sentinel(const std::filesystem::path& home, std::string_view 
 
   const std::string content = sentinel_content(version);
   std::string failure;
-  if (!write_all(fd.get(), content)) {
-    failure = describe("writing the temporary sentinel", temp_name, errno);
+  if (const int error = write_all(fd.get(), content); error != 0) {
+    failure = describe("writing the temporary sentinel", temp_name, error);
   } else if (::fsync(fd.get()) != 0) {
     failure = describe("flushing the temporary sentinel", temp_name, errno);
   } else if (::close(fd.release()) != 0) {
