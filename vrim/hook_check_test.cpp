@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "scratch_dir.h"
 #include "sentinel.h"
+#include "support/temp_dir.h"
 
 namespace vrim {
 namespace {
@@ -71,8 +71,8 @@ class HookCheckTest : public testing::Test {
   bool sentinel_exists() const { return fs::exists(fs::symlink_status(sentinel())); }
   fs::path sentinel() const { return home_.path() / SENTINEL_FILE_NAME; }
 
-  ScratchDir home_;
-  ScratchDir scratch_;
+  support::TempDir home_;
+  support::TempDir scratch_;
   HookSettings settings_;
 };
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace vrim {
 namespace {
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, RecordsVersionTest,
 
 class SentinelFileTest : public testing::Test {
  protected:
-  ScratchDir home_;
+  support::TempDir home_;
   fs::path sentinel_ = home_.path() / SENTINEL_FILE_NAME;
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "hook_process_fixture.h"
@@ -164,21 +165,21 @@ TEST_F(HookBadInputTest, EachRowExitsZeroAndWritesOnlyWhatItShould) {
 
     const ChildResult result = run(row.payload, options(row_home));
 
-    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
+    EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
     switch (row.expect) {
       case Expect::kPrimer:
-        EXPECT_TRUE(is_primer_line(result.out));
-        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(is_primer_line(result.stdout_bytes));
+        EXPECT_EQ(result.stderr_bytes, "");
         expect_recorded_and_tidy(row_home);
         break;
       case Expect::kSilent:
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.stdout_bytes, "");
+        EXPECT_EQ(result.stderr_bytes, "");
         EXPECT_EQ(snapshot(scratch()), before);
         break;
       case Expect::kError:
-        EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(is_one_error_line(result.err, row.phrase));
+        EXPECT_EQ(result.stdout_bytes, "");
+        EXPECT_TRUE(is_one_error_line(result.stderr_bytes, row.phrase));
         EXPECT_EQ(snapshot(scratch()), before) << "a failed call changes nothing";
         break;
     }
@@ -210,21 +211,24 @@ TEST_F(HookBadInputTest, PermissionDeniedIsReportedAndChangesNothing) {
     } else {
       ::chmod(home().c_str(), 0555);
     }
-    ChildOptions opts = options();
+    ChildRequest opts = options();
     if (as_root) {
       ::chmod(scratch().c_str(), 0755);  // let the other user reach the home
       opts.run_as = kNobody;
     }
     const auto before = snapshot(scratch());
-    std::string error;
-    ChildProcess child = ChildProcess::start(opts, error);
-    if (!child.started()) GTEST_SKIP() << "cannot run vrim as another user: " << error;
-    const ChildResult result = child.finish(PAYLOAD);
+    opts.input = PAYLOAD;
+    ChildResult result;
+    try {
+      result = support::run_child(opts);
+    } catch (const std::system_error& error) {
+      GTEST_SKIP() << "cannot run vrim as another user: " << error.what();
+    }
 
-    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(is_one_error_line(result.err, c.phrase));
-    EXPECT_TRUE(is_one_error_line(result.err, "Permission denied"));
+    EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
+    EXPECT_EQ(result.stdout_bytes, "");
+    EXPECT_TRUE(is_one_error_line(result.stderr_bytes, c.phrase));
+    EXPECT_TRUE(is_one_error_line(result.stderr_bytes, "Permission denied"));
     EXPECT_EQ(snapshot(scratch()), before);
     ::chmod(home().c_str(), 0700);
   }
@@ -287,24 +291,24 @@ TEST_F(HookBadInputTest, LargeWriteToolPayloadIsReadToTheEnd) {
     std::string payload = write_tool_payload(content, c.tail);
     if (c.expect == Expect::kError) payload.pop_back();  // drop the closing brace
     const ChildResult result = run(payload);
-    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
+    EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
     switch (c.expect) {
       case Expect::kPrimer:
-        EXPECT_TRUE(is_primer_line(result.out));
-        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(is_primer_line(result.stdout_bytes));
+        EXPECT_EQ(result.stderr_bytes, "");
         expect_recorded_and_tidy();
         break;
       case Expect::kSilent:
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.stdout_bytes, "");
+        EXPECT_EQ(result.stderr_bytes, "");
         EXPECT_FALSE(fs::exists(home()));
         break;
       case Expect::kError:
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.stdout_bytes, "");
         // One short line that names the failure and quotes none of the input.
-        EXPECT_TRUE(is_one_error_line(result.err, "reading the payload: parse error"));
-        EXPECT_LT(result.err.size(), 300u) << result.err.substr(0, 300);
-        EXPECT_EQ(result.err.find("sub-late"), std::string::npos) << result.err;
+        EXPECT_TRUE(is_one_error_line(result.stderr_bytes, "reading the payload: parse error"));
+        EXPECT_LT(result.stderr_bytes.size(), 300u) << result.stderr_bytes.substr(0, 300);
+        EXPECT_EQ(result.stderr_bytes.find("sub-late"), std::string::npos) << result.stderr_bytes;
         EXPECT_FALSE(fs::exists(home()));
         break;
     }
@@ -316,12 +320,12 @@ TEST_F(HookBadInputTest, LargeWriteToolPayloadIsReadToTheEnd) {
 TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReported) {
   if (SANITIZER_BUILD)
     GTEST_SKIP() << "the sanitizer runtime needs more address space than any limit";
-  ChildOptions opts = options();
-  opts.address_space_limit = rlim_t{48} << 20;
+  ChildRequest opts = options();
+  opts.limits = {{RLIMIT_AS, rlim_t{48} << 20}};
   const ChildResult result = run(std::string(64u << 20, ' '), opts);
-  EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(is_one_error_line(result.err, "out of memory"));
+  EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_TRUE(is_one_error_line(result.stderr_bytes, "out of memory"));
   EXPECT_FALSE(fs::exists(home()));
 }
 
