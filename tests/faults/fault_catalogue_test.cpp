@@ -7,6 +7,7 @@
 // firing, fired for the wrong fault or reported the wrong words fails here.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,7 +26,8 @@
 #include "stand_in.h"
 #include "suite_run.h"
 
-#if !defined(FAULTY_SUITE) || !defined(TOOLLESS_SUITE) || !defined(TOOL_SLOT)
+#if !defined(FAULTY_SUITE) || !defined(TOOLLESS_SUITE) || !defined(TOOL_SLOT) || \
+    !defined(FAULTY_SUITE_CAPTURE_LIMIT_BYTES)
 #error "FAULTY_SUITE, TOOLLESS_SUITE and TOOL_SLOT come from the build"
 #endif
 
@@ -112,6 +115,18 @@ static_assert(FAULTY_SUITE_TIME_LIMIT_MS == 2000, "the message below names the l
 constexpr const char* TIMED_OUT =
     "vrim hook-check did not exit within 2 s and was killed with its process group; "
     "stdout={stdout} stderr={stderr}";
+// Any test whose run of the tool exited, leaving a process that still ran at
+// the time limit.
+constexpr const char* LEFT_RUNNING =
+    "vrim hook-check exited ({status}) but left a process running after 2 s; it was killed; "
+    "stdout={stdout} stderr={stderr}";
+// Any test whose run of the tool wrote more on standard output than the
+// faulty build keeps; `bytes` is how much it wrote.
+static_assert(FAULTY_SUITE_CAPTURE_LIMIT_BYTES == 6 << 20, "the message below names the limit");
+std::string overflowed_stdout(std::size_t bytes) {
+  return "vrim hook-check wrote more than 6 MiB on standard output (" + std::to_string(bytes) +
+         " bytes); the suite keeps no more of a stream and does not judge a cut one";
+}
 
 // What the stand-in prints and records when it behaves.
 const std::string PRIMER = fault_vrim::primer_text("9.9.9");
@@ -264,6 +279,26 @@ const std::vector<Case> CASES = {
     // Each hanging run costs the whole time limit: two tests show it.
     Case("never_exits", fault("hang"), {{FIRST_INSTALL, TIMED_OUT}, {SECOND_CALL, TIMED_OUT}},
          {FIRST_INSTALL, SECOND_CALL}),
+
+    // What the tool leaves running when it exits. The suite waits for it
+    // (so that a late record is seen), and kills what still runs at the time
+    // limit, wherever it went; the run checks that none of them outlived it.
+    Case("records_a_moment_after_a_silent_call_exits",
+         fault("record-late", std::nullopt,
+               Shown().with_reading(R"(Some("{\"version\":\"9.9.9\"}"))")),
+         {{SUBAGENT, SUBAGENT_RECORD}, {ECHO_GUARD, GUARD_RECORD}}),
+    Case("leaves_a_process_holding_its_output",
+         fault("hold-output", std::nullopt, Shown().with_status("exit status: 0")),
+         {{FIRST_INSTALL, LEFT_RUNNING}, {BLURB, LEFT_RUNNING}}, {FIRST_INSTALL, BLURB}),
+    Case("leaves_a_process_in_a_session_of_its_own",
+         fault("escape", std::nullopt, Shown().with_status("exit status: 0")),
+         {{FIRST_INSTALL, LEFT_RUNNING}, {BLURB, LEFT_RUNNING}}, {FIRST_INSTALL, BLURB}),
+    // More on standard output than the suite keeps: not judged on a cut
+    // stream, whatever the rest holds.
+    Case("overflows_standard_output", fault("overflow", std::to_string(8 << 20)),
+         {{FIRST_INSTALL, overflowed_stdout((8 << 20) + ENVELOPE.size())},
+          {SUBAGENT, overflowed_stdout(8 << 20)}},
+         {FIRST_INSTALL, SUBAGENT}),
 
     // The envelope line.
     Case("prints_nothing", prints(""),
@@ -447,10 +482,28 @@ std::string filter_for(const std::vector<std::string>& tests) {
   return filter;
 }
 
+// The pid in a line of the stand-in's process log.
+int pid_of(const std::string& line) {
+  std::istringstream fields(line);
+  std::string kind;
+  int pid = 0;
+  fields >> kind >> pid;
+  return pid;
+}
+
+// No process of the stand-in outlived the run.
+void expect_no_process_left(const SuiteRun& run) {
+  for (const std::string& line : run.processes) {
+    EXPECT_TRUE(process_gone(pid_of(line), std::chrono::seconds(2)))
+        << line << ": still running after the suite ended";
+  }
+}
+
 // The run as a whole: read without trouble, nothing left behind, and the
 // runner's exit status says whether any test failed.
 void expect_clean_run(const SuiteRun& run, bool failures_expected) {
   for (const std::string& problem : run.problems) ADD_FAILURE() << problem;
+  expect_no_process_left(run);
   EXPECT_TRUE(run.leftovers.empty())
       << "left in the suite's temporary directory:" << join(run.leftovers);
   EXPECT_EQ(run.status.debug(), failures_expected ? "exit status: 1" : "exit status: 0")
@@ -565,6 +618,37 @@ TEST(SuiteIsolation, shuffled_and_repeated_tests_end_as_alone) {
       shuffled = shuffled || run.orders[i] != ALL_TESTS;
     }
     EXPECT_TRUE(shuffled) << "every iteration ran in table order";
+  }
+}
+
+// A suite ended by a signal while the tool hangs: it ends by that signal,
+// the tool does not outlive it, and (where it had the chance to clean up)
+// the temporary home is gone.
+TEST(SuiteInterrupted, ends_by_the_signal_without_leaving_the_tool_or_its_home) {
+  const struct {
+    int signal;
+    const char* status;
+    bool cleans_up;  // SIGKILL leaves no chance; the tool dies of its parent's death
+  } cases[] = {
+      {SIGTERM, "signal: 15 (SIGTERM)", true},
+      {SIGINT, "signal: 2 (SIGINT)", true},
+      {SIGHUP, "signal: 1 (SIGHUP)", true},
+      {SIGKILL, "signal: 9 (SIGKILL)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const SuiteRun run =
+        run_suite(FAULTY_SUITE, {"hang", std::nullopt}, {filter_for({FIRST_INSTALL})}, c.signal);
+    EXPECT_EQ(run.status.debug(), c.status) << run.console;
+    ASSERT_EQ(run.processes.size(), 1u);
+    EXPECT_EQ(run.processes[0].rfind("tool ", 0), 0u) << run.processes[0];
+    expect_no_process_left(run);
+    if (c.cleans_up) {
+      EXPECT_TRUE(run.leftovers.empty()) << "left behind:" << join(run.leftovers);
+    } else {
+      ASSERT_EQ(run.leftovers.size(), 1u) << join(run.leftovers);
+      EXPECT_EQ(run.leftovers[0].rfind("qel-primer-home-", 0), 0u) << run.leftovers[0];
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -51,14 +52,19 @@ struct FaultKind {
 };
 
 // Every fault the stand-in knows; PRIMER_FAULT_TEXT is its argument.
-constexpr std::array<FaultKind, 19> FAULT_KINDS = {{
+constexpr std::array<FaultKind, 23> FAULT_KINDS = {{
     // How a call ends.
     {"exit", Argument::REQUIRED},              // every call exits with this status
     {"exit-when-primed", Argument::REQUIRED},  // a call in a primed home exits with it
     {"kill", Argument::NONE},                  // every call ends by SIGKILL
     {"hang", Argument::NONE},                  // every call does its work, then never exits
+    // What it leaves running when it exits.
+    {"hold-output", Argument::NONE},  // a process that holds stdout and stderr open
+    {"escape", Argument::NONE},       // a process in a session of its own, its output closed
+    {"record-late", Argument::NONE},  // silent calls: a process records a moment after exit
     // What it prints.
     {"print", Argument::REQUIRED},        // prints this instead of its envelope line
+    {"overflow", Argument::REQUIRED},     // prints this many dots on stdout first
     {"tag-when-silent", Argument::NONE},  // a silent call prints QUIET_NOTE
     // What it leaves in the home.
     {"no-record", Argument::NONE},                // never writes the sentinel
@@ -200,6 +206,38 @@ void record(const Call& call, std::string_view content) {
   if (error) misused("rename: " + error.message());
 }
 
+// Appends `line` to the process log, when the test keeps one.
+void log_process(const std::string& line) {
+  const std::optional<std::string> path = env(fault_vrim::PROCESS_LOG_VARIABLE);
+  if (!path) return;
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) misused("open " + *path + ": " + std::strerror(errno));
+  write_all(fd, line + "\n");
+  ::close(fd);
+}
+
+// Lets go of the standard streams: they then lead nowhere.
+void detach_streams() {
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  if (null > 2) ::close(null);
+}
+
+// Starts a process that runs `body` and then exits; the call goes on at once.
+template <typename Body>
+void leave_behind(Body body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) misused(std::string("fork: ") + std::strerror(errno));
+  if (pid > 0) return;
+  log_process("helper " + std::to_string(::getpid()));
+  body();
+  std::_Exit(0);
+}
+
+[[noreturn]] void wait_forever() {
+  for (;;) ::pause();
+}
+
 // Writes 4 MiB of dotted lines to each output stream, alternating between
 // them in 64 KiB portions: a reader that drains one stream to its end before
 // the other would leave the tool blocked on a full pipe.
@@ -215,6 +253,14 @@ void flood() {
 
 // How every call ends.
 int end(const Fault& fault) {
+  if (fault.is("hold-output")) leave_behind(wait_forever);
+  if (fault.is("escape")) {
+    leave_behind([] {
+      ::setsid();
+      detach_streams();
+      wait_forever();
+    });
+  }
   if (fault.is("exit")) {
     int code = 0;
     const std::string& text = *fault.text;
@@ -232,7 +278,16 @@ int end(const Fault& fault) {
 }
 
 // A call that must show nothing and write nothing.
-int stay_silent(const Fault& fault) {
+int stay_silent(const Fault& fault, const Call& call) {
+  if (fault.is("record-late")) {
+    // The record comes from a process that outlives the call, with its
+    // output closed, so that the call's streams end when the call does.
+    leave_behind([&] {
+      detach_streams();
+      ::usleep(300'000);
+      record(call, fault_vrim::sentinel_record(call.version));
+    });
+  }
   if (fault.is("tag-when-silent")) write_all(STDOUT_FILENO, fault_vrim::QUIET_NOTE);
   return end(fault);
 }
@@ -243,6 +298,15 @@ int hook_check(const Fault& fault) {
     write_all(STDERR_FILENO, "fault_vrim: checking the plugin home\n");
   }
   const Call call = call_from_environment();
+  log_process("tool " + std::to_string(::getpid()) + " " + call.home.string());
+  if (fault.is("overflow")) {
+    const std::string dots = std::string(1023, '.') + "\n";
+    for (std::size_t left = std::stoull(*fault.text); left > 0;) {
+      const std::size_t n = std::min(left, dots.size());
+      write_all(STDOUT_FILENO, std::string_view(dots).substr(0, n));
+      left -= n;
+    }
+  }
   std::optional<std::string> payload;
   if (!fault.is("lazy-read")) payload = read_all(STDIN_FILENO);
   if (fault.is("make-perch")) fs::create_directories(call.home / "vrimery");
@@ -251,20 +315,20 @@ int hook_check(const Fault& fault) {
     if (fault.is("record-under-guard")) {
       record(call, fault.text.value_or(fault_vrim::sentinel_record(call.version)));
     }
-    return stay_silent(fault);
+    return stay_silent(fault, call);
   }
   if (primed(call) && !fault.is("ignore-sentinel")) {
     if (fault.is("remove-when-primed")) fs::remove(sentinel_path(call));
     if (fault.is("rewrite-when-primed")) record(call, *fault.text);
     if (fault.is("exit-when-primed")) return end(Fault{"exit", fault.text});
-    return stay_silent(fault);
+    return stay_silent(fault, call);
   }
   if (!payload) payload = read_all(STDIN_FILENO);
   if (from_subagent(*payload) && !fault.is("ignore-agent")) {
     if (fault.is("record-for-agent")) {
       record(call, fault.text.value_or(fault_vrim::sentinel_record(call.version)));
     }
-    return stay_silent(fault);
+    return stay_silent(fault, call);
   }
 
   if (fault.is("print")) {

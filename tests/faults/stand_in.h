@@ -15,6 +15,11 @@ namespace fault_vrim {
 inline constexpr const char* FAULT_VARIABLE = "PRIMER_FAULT";
 // The argument of the faults that take one (a text, a code).
 inline constexpr const char* FAULT_TEXT_VARIABLE = "PRIMER_FAULT_TEXT";
+// When set, names a file to which each call of the stand-in appends a line
+// "tool <pid> <plugin home>", and each process it leaves behind a line
+// "helper <pid>", so that a test can see that none of them outlived the
+// suite.
+inline constexpr const char* PROCESS_LOG_VARIABLE = "PRIMER_FAULT_PROCESSES";
 
 // The getting-started text for `version`, tag and end tag included.
 inline std::string primer_text(std::string_view version) {

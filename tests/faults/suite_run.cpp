@@ -1,5 +1,7 @@
 #include "suite_run.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "stand_in.h"
 #include "suite_observer.h"
@@ -126,12 +129,13 @@ void read_outcome_log(const fs::path& path, SuiteRun& run) {
 }  // namespace
 
 SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
-                   const std::vector<std::string>& runner_arguments) {
+                   const std::vector<std::string>& runner_arguments, std::optional<int> interrupt) {
   const support::TempDir scratch("primer-faults-");
   const fs::path temporary = scratch.path() / "tmp";
   fs::create_directory(temporary);
   const fs::path report = scratch.path() / "report.json";
   const fs::path log = scratch.path() / "outcomes.jsonl";
+  const fs::path processes = scratch.path() / "processes";
 
   support::ChildRequest request;
   request.program = suite;
@@ -166,6 +170,11 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   env.set("VRIM_SKIP_RESUME", "1");
   env.set("TMPDIR", temporary.string());
   env.set(suite_observer::OUTCOME_LOG_VARIABLE, log.string());
+  env.set(fault_vrim::PROCESS_LOG_VARIABLE, processes.string());
+  if (interrupt) {
+    request.interrupt = support::ChildRequest::Interrupt{
+        *interrupt, [&] { return read_file(processes).value_or("").find("tool ") == 0; }};
+  }
 
   const support::ChildResult child = support::run_child(request);
   SuiteRun run;
@@ -175,12 +184,27 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
     run.problems.push_back("the suite did not finish within " +
                            std::to_string(SUITE_TIME_LIMIT.count()) + " s");
   }
-  read_report(report, run);
+  if (!interrupt) read_report(report, run);
   read_outcome_log(log, run);
+  std::istringstream lines(read_file(processes).value_or(""));
+  for (std::string line; std::getline(lines, line);) run.processes.push_back(line);
   for (const fs::directory_entry& entry : fs::directory_iterator(temporary)) {
     run.leftovers.push_back(entry.path().filename().string());
   }
   return run;
+}
+
+bool process_gone(int pid, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // A zombie has ended; reaping it is up to whoever adopted it.
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && stat.compare(name_end, 3, ") Z") == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::optional<std::string> failure_message(std::string_view failure) {

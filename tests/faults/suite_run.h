@@ -2,6 +2,7 @@
 // stand-in, and reading what its runner reported for each test.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,7 +31,8 @@ struct SuiteRun {
   std::vector<Outcomes> iterations;              // the observer's log, one entry per iteration
   std::vector<std::vector<std::string>> orders;  // the order tests ran in, per iteration
   std::vector<std::string> leftovers;            // what the run left in its temporary directory
-  std::vector<std::string> problems;             // whatever kept the run from being read whole
+  std::vector<std::string> processes;  // the stand-in's process log: "tool <pid> <home>", ...
+  std::vector<std::string> problems;   // whatever kept the run from being read whole
 };
 
 // Runs the build of the suite at `suite` with `runner_arguments`, the
@@ -38,8 +40,15 @@ struct SuiteRun {
 // variables at known values (QEL_HOME unset, CLAUDE_PLUGIN_ROOT set, QEL_OVERRIDE_PKG_VERSION
 // empty), the tool's own control variables set (the suite must keep them from its child), and a
 // temporary directory of its own, which must be empty again when it ends.
+// With `interrupt`, the suite is sent that signal once the stand-in has
+// logged its first call.
 SuiteRun run_suite(const std::filesystem::path& suite, const FaultChoice& fault,
-                   const std::vector<std::string>& runner_arguments);
+                   const std::vector<std::string>& runner_arguments,
+                   std::optional<int> interrupt = std::nullopt);
+
+// Whether process `pid` is gone (neither running nor waiting to be reaped),
+// allowing `patience` for whoever adopted it to reap it.
+bool process_gone(int pid, std::chrono::milliseconds patience);
 
 // The message of a failure reported as "<file>:<line>\nFailed\n<message>";
 // absent when the failure has another form.

@@ -223,5 +223,56 @@ TEST_F(HookInvocationTest, ChildThatNeverExitsEndsTheTestOnceTheTimeLimitPasses)
   EXPECT_NE(message->find(" stderr="), std::string::npos) << *message;
 }
 
+// What the tool leaves behind when it exits: the run returns once it ended,
+// or ends the test, telling a tool that exited from one that did not.
+TEST_F(HookInvocationTest, ProcessesTheToolLeavesBehindAreWaitedForOrReported) {
+  const fs::path late_file = home_.path() / "made-late";
+  const std::string left_running =
+      "vrim hook-check exited (exit status: 0) but left a process running after 3 s; it was "
+      "killed; stdout=grandchild ";
+  const struct {
+    const char* mode;
+    std::optional<std::string> message_start;  // absent: the run returns
+  } cases[] = {
+      {"leave-late", std::nullopt},
+      {"leave-holder", left_running},
+      {"leave-escaper", left_running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const ExtraVariables extra = {{"PROBE_MODE", c.mode}, {"PROBE_FILE", late_file.string()}};
+    const auto message = failure_message([&] { run_hook_check(home_.path(), "{}", extra); });
+    if (!c.message_start) {
+      EXPECT_EQ(message, std::nullopt);
+      EXPECT_TRUE(fs::exists(late_file)) << "returned before the tool's helper ended";
+      continue;
+    }
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->substr(0, c.message_start->size()), *c.message_start) << *message;
+    EXPECT_NE(message->find(" stderr="), std::string::npos) << *message;
+  }
+}
+
+TEST_F(HookInvocationTest, StreamsBeyondTheCaptureLimitEndTheTestSayingWhichAndHowMuch) {
+  // This executable's suite configuration keeps 8 MiB of each stream. The
+  // probe floods both, then echoes its input on stdout.
+  const std::size_t flood = (8 << 20) + 1;
+  const auto message = failure_message([&] {
+    run_hook_check(home_.path(), "{}",
+                   {{"PROBE_MODE", "flood"}, {"PROBE_FLOOD_BYTES", std::to_string(flood)}});
+  });
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(*message, "vrim hook-check wrote more than 8 MiB on standard output (" +
+                          std::to_string(flood + 2) + " bytes) and on standard error (" +
+                          std::to_string(flood) +
+                          " bytes); the suite keeps no more of a stream and does not judge a cut "
+                          "one");
+  // At the limit exactly, the streams are judged as they are.
+  const CapturedOutput output =
+      run("", {{"PROBE_MODE", "flood"}, {"PROBE_FLOOD_BYTES", std::to_string(8 << 20)}});
+  EXPECT_EQ(output.stdout_bytes.size(), 8u << 20);
+  EXPECT_EQ(output.stderr_bytes.size(), 8u << 20);
+}
+
 }  // namespace
 }  // namespace harness

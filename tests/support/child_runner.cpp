@@ -25,6 +25,7 @@
 
 #include "descendants.h"
 #include "fd.h"
+#include "interrupt_cleanup.h"
 
 extern char** environ;
 
@@ -417,7 +418,9 @@ std::vector<std::string> EnvChanges::apply(char* const* base) const {
   return result;
 }
 
-ChildResult run_child(const ChildRequest& request) {
+namespace {
+
+ChildResult run_once(const ChildRequest& request) {
   if (request.wait_for_descendants) become_child_subreaper();
   Pipe input = make_pipe();
   Pipe output = make_pipe();
@@ -519,6 +522,21 @@ ChildResult run_child(const ChildRequest& request) {
   run.finish(status);
   if (exchange_error) std::rethrow_exception(exchange_error);
   return result;
+}
+
+}  // namespace
+
+ChildResult run_child(const ChildRequest& request) {
+  // A child killed by the clean-up after a terminating signal is no result
+  // to act on: the process is about to end.
+  try {
+    ChildResult result = run_once(request);
+    hold_while_terminating();
+    return result;
+  } catch (...) {
+    hold_while_terminating();
+    throw;
+  }
 }
 
 }  // namespace support

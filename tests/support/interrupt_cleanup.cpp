@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +14,8 @@
 
 namespace support {
 namespace {
+
+std::atomic<bool> terminating{false};
 
 sigset_t termination_signals() {
   sigset_t signals;
@@ -28,6 +32,7 @@ sigset_t termination_signals() {
   int signal = 0;
   while (::sigwait(&signals, &signal) != 0) {
   }
+  terminating = true;
   kill_children_of_this_process();
   remove_live_temp_dirs();
   ::signal(signal, SIG_DFL);
@@ -41,12 +46,20 @@ sigset_t termination_signals() {
 
 }  // namespace
 
+void hold_while_terminating() {
+  if (!terminating) return;
+  for (;;) ::pause();
+}
+
 void clean_up_on_termination_signals() {
   static std::once_flag started;
   std::call_once(started, [] {
     const sigset_t signals = termination_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread(wait_and_clean_up, signals).detach();
+    // A process that returns from main while the clean-up runs must still
+    // end by the signal.
+    std::atexit(hold_while_terminating);
   });
 }
 

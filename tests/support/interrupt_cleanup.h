@@ -13,4 +13,9 @@ namespace support {
 // signal without cleaning up). Calling it again does nothing.
 void clean_up_on_termination_signals();
 
+// Never returns once such a signal is being handled: the process is about
+// to end by it. Called where a thread would otherwise go on with what the
+// clean-up undid (a child killed under it) or end the process first (exit).
+void hold_while_terminating();
+
 }  // namespace support
