@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,19 @@
 #include "fd.h"
 #include "syscall_tracer.h"
 #include "temp_dir.h"
+
+// The probe of a sanitizer build reserves more address space than any
+// limit a test would set.
+#if defined(__SANITIZE_ADDRESS__)
+#define PROBE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PROBE_UNDER_ASAN 1
+#endif
+#endif
+#ifndef PROBE_UNDER_ASAN
+#define PROBE_UNDER_ASAN 0
+#endif
 
 namespace support {
 namespace {
@@ -128,6 +142,20 @@ TEST(RunChildTest, TimeLimitKillsTheChildAndItsProcessGroup) {
   if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
+// A child that does not end by itself is killed at the deadline, whatever
+// state it is in; one that closed its streams has still not exited.
+TEST(RunChildTest, ChildThatNeverEndsIsKilledAtTheDeadline) {
+  for (const char* mode : {"stall", "close-and-stall", "stop-self"}) {
+    SCOPED_TRACE(mode);
+    ChildRequest request = probe(mode);
+    request.time_limit = 500ms;
+    request.wait_for_descendants = true;
+    const ChildResult result = run_child(request);
+    EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
+    EXPECT_EQ(result.status.debug(), "signal: 9 (SIGKILL)");
+  }
+}
+
 // What a child leaves behind after it exited: with wait_for_descendants the
 // call returns once those processes ended, and kills those still running at
 // the deadline, wherever they went.
@@ -185,7 +213,7 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   request.arguments = {"one", "two words", ""};
   request.umask = 027;
   request.limits = {{RLIMIT_FSIZE, 1 << 20}, {RLIMIT_STACK, 4 << 20}};
-#if !defined(__SANITIZE_ADDRESS__)
+#if !PROBE_UNDER_ASAN
   request.limits.push_back({RLIMIT_AS, rlim_t{1} << 32});
 #endif
   if (::geteuid() == 0) request.run_as = 65534;
@@ -197,7 +225,7 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   EXPECT_EQ(report["umask"], 027);
   EXPECT_EQ(report["limits"]["fsize"], 1 << 20);
   EXPECT_EQ(report["limits"]["stack"], 4 << 20);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !PROBE_UNDER_ASAN
   EXPECT_EQ(report["limits"]["as"], double(rlim_t{1} << 32));
 #endif
   EXPECT_EQ(report["uid"], ::geteuid() == 0 ? 65534 : ::getuid());
@@ -253,6 +281,8 @@ TEST(RunChildTest, TracedChildIsFedAndDrainedWhileTheTracerRuns) {
   ChildRequest request = probe("");
   request.environment.remove("PROBE_MODE");
   request.input = "traced input";
+  // LeakSanitizer, in a sanitizer build, cannot run in a traced process.
+  request.environment.set("ASAN_OPTIONS", "detect_leaks=0");
   TraceResult trace;
   request.tracer = [&](pid_t pid) {
     trace = trace_child(pid, [](const SyscallEntry&) { return EntryDecision{}; });
@@ -264,7 +294,7 @@ TEST(RunChildTest, TracedChildIsFedAndDrainedWhileTheTracerRuns) {
   EXPECT_GT(trace.syscalls, 0u);
   EXPECT_EQ(result.status.code(), 0) << result.status.debug();
   EXPECT_EQ(result.stderr_bytes, "traced input");
-  EXPECT_NO_THROW(json::parse(result.stdout_bytes));
+  EXPECT_FALSE(json::parse(result.stdout_bytes, nullptr, false).is_discarded());
 }
 
 TEST(RunChildTest, TracedChildIsKilledAtTheDeadline) {
@@ -320,6 +350,39 @@ TEST(EnvChangesTest, ChangedNamesReplaceEveryInheritedEntryAndNoOther) {
   std::vector<std::string> applied = changes.apply(const_cast<char* const*>(base));
   std::sort(applied.begin(), applied.end());
   EXPECT_EQ(applied, (std::vector<std::string>{"=odd", "A=last", "AB=2", "BA=5", "D=x=y", "NEW="}));
+}
+
+TEST(TempDirTest, WhereNoneCanBeMadeThrowsNamingWhere) {
+  const TempDir dir;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  const std::filesystem::path unwritable = dir.path() / "read-only";
+  std::filesystem::create_directory(unwritable);
+  std::filesystem::permissions(
+      unwritable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const struct {
+    std::filesystem::path tmpdir;
+    std::string expected;  // in the error's text
+  } cases[] = {
+      {dir.path() / "missing", "the temporary directory"},
+      {unwritable, (unwritable / "support-test-").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir.string());
+    if (c.tmpdir == unwritable && ::geteuid() == 0) continue;  // root writes anywhere
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    try {
+      const TempDir made("support-test-");
+      ADD_FAILURE() << "made " << made.path();
+    } catch (const std::system_error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+    }
+  }
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST(TempDirTest, IsPrivateEmptyAndRemovedWithItsContents) {

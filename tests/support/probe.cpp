@@ -13,6 +13,8 @@
 //   hang          starts a grandchild (which stays in its process group) that
 //                 writes "grandchild <pid>\n" on stdout; both wait forever
 //   stall         waits forever, alone
+//   close-and-stall  closes its standard streams, then waits forever
+//   stop-self     stops itself with SIGSTOP
 //   print         writes "printed\n" on stdout with SIGPIPE ignored; on failure
 //                 writes the error on stderr and exits 1
 //   leave-holder  starts a grandchild that keeps stdout open and waits forever,
@@ -204,6 +206,11 @@ int main(int argc, char** argv) {
     hang();
   } else if (mode == "stall") {
     for (;;) ::pause();
+  } else if (mode == "close-and-stall") {
+    close_standard_streams();
+    for (;;) ::pause();
+  } else if (mode == "stop-self") {
+    ::raise(SIGSTOP);
   } else if (mode == "print") {
     print();
   } else if (mode.starts_with("leave-")) {
