@@ -3,7 +3,14 @@
 // last line, so that every line is looked at. Time should grow linearly with
 // the size; the bytes_per_second counter shows the throughput per size and
 // the BigO line the fit to O(N).
+//
+// BM_hostile_line reads one line a hostile tool may print: 12 MiB of "[" (a
+// nesting no parser should build), and a 12 MiB string that is not an
+// envelope. Its peak_rss_growth_MiB counter is how far the process's peak
+// memory rose while reading; run it alone for a clean figure:
+//   envelope_reader_bench --benchmark_filter=BM_hostile_line
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +63,33 @@ BENCHMARK(BM_extract_additional_context)
     ->Range(1 << 10, 64 << 20)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
+
+// The process's peak resident memory so far, in KiB.
+long peak_rss_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+constexpr std::size_t kHostileLineSize = std::size_t{12} << 20;
+
+void BM_hostile_line(benchmark::State& state) {
+  const std::string text =
+      state.range(0) == 0
+          ? std::string(kHostileLineSize, '[') + "\n"
+          : R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":")" +
+                std::string(kHostileLineSize, 'x') + "\"}}\n";
+  const long before = peak_rss_kib();
+  for (auto _ : state) {
+    std::optional<std::string> context = harness::extract_additional_context(text);
+    benchmark::DoNotOptimize(context);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
+  state.SetLabel(state.range(0) == 0 ? "12 MiB of [" : "12 MiB string");
+}
+BENCHMARK(BM_hostile_line)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
