@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +22,11 @@ struct CheckFailure {
 };
 
 [[noreturn]] void fail(std::string message, const char* file, int line);
+
+// The same, reported at `where`: a helper that checks on behalf of a test
+// takes the test's position as a defaulted std::source_location parameter,
+// so that its failures point at the test's own line.
+[[noreturn]] void fail(std::string message, const std::source_location& where);
 
 // The generic report for a value that had to be present but was absent.
 inline constexpr std::string_view ABSENT_VALUE_MESSAGE = "expected a value, found none";
@@ -55,6 +61,16 @@ auto take(const Optional& value, const char* file, int line) -> std::decay_t<dec
 
 // A check without a message of the suite's: reports the condition as written.
 #define SUITE_ASSERT(condition) SUITE_CHECK(condition, "assertion failed: " #condition)
+
+// The same checks made by a helper on behalf of a test, reported at `where`
+// (a std::source_location naming the test's call of the helper).
+#define SUITE_CHECK_AT(where, condition, message)          \
+  do {                                                     \
+    if (!(condition)) ::harness::fail((message), (where)); \
+  } while (false)
+
+#define SUITE_ASSERT_AT(where, condition) \
+  SUITE_CHECK_AT(where, condition, "assertion failed: " #condition)
 
 // The present value of an optional, or the end of the test.
 #define SUITE_TAKE(optional) ::harness::take((optional), __FILE__, __LINE__)

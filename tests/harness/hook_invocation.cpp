@@ -14,14 +14,14 @@ namespace harness {
 namespace {
 
 // The path of the tool, which must be an existing regular file.
-std::filesystem::path locate_tool() {
+std::filesystem::path locate_tool(const std::source_location& where) {
   const std::filesystem::path path = vrim_executable();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    SUITE_FAIL("vrim binary must be built: " + path.string() + ": " + std::strerror(errno));
+    fail("vrim binary must be built: " + path.string() + ": " + std::strerror(errno), where);
   }
   if (!S_ISREG(info.st_mode)) {
-    SUITE_FAIL("vrim binary must be built: " + path.string() + ": not a regular file");
+    fail("vrim binary must be built: " + path.string() + ": not a regular file", where);
   }
   return path;
 }
@@ -35,9 +35,9 @@ std::string seconds(std::chrono::milliseconds limit) {
 }  // namespace
 
 CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
-                              const ExtraVariables& extra) {
+                              const ExtraVariables& extra, std::source_location where) {
   ChildRequest request;
-  request.program = locate_tool();
+  request.program = locate_tool(where);
   request.arguments = {"hook-check"};
   const std::string home = plugin_home.string();
   for (const char* name : {"QEL_HOME", "CLAUDE_PLUGIN_ROOT", "HOME", "USERPROFILE"}) {
@@ -57,13 +57,14 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
   try {
     result = run_child(request);
   } catch (const std::system_error& error) {
-    SUITE_FAIL(std::string("vrim hook-check subprocess failed to spawn: ") + error.what());
+    fail(std::string("vrim hook-check subprocess failed to spawn: ") + error.what(), where);
   }
   if (result.timed_out) {
-    SUITE_FAIL(
-        "vrim hook-check did not exit within " + seconds(request.time_limit) +
-        " and was killed with its process group; stdout=" + decode_utf8_lossy(result.stdout_bytes) +
-        " stderr=" + decode_utf8_lossy(result.stderr_bytes));
+    fail("vrim hook-check did not exit within " + seconds(request.time_limit) +
+             " and was killed with its process group; stdout=" +
+             cut_for_message(decode_utf8_lossy(result.stdout_bytes)) +
+             " stderr=" + cut_for_message(decode_utf8_lossy(result.stderr_bytes)),
+         where);
   }
   return {result.status, std::move(result.stdout_bytes), std::move(result.stderr_bytes)};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,8 +32,10 @@ using ExtraVariables = std::vector<std::pair<std::string, std::string>>;
 // variables removed, and then `extra` applied in order (the last change to a
 // name wins). Returns once the child has exited and both streams are read.
 // Ends the test when the tool is missing, cannot be started, or outlives the
-// suite's time limit (it is then killed with its process group).
+// suite's time limit (it is then killed with its process group); that failure
+// is reported at `where`, by default the caller's line.
 CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
-                              const ExtraVariables& extra);
+                              const ExtraVariables& extra,
+                              std::source_location where = std::source_location::current());
 
 }  // namespace harness

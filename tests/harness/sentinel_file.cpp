@@ -55,13 +55,14 @@ SentinelText read_sentinel_file(const std::filesystem::path& home) {
   return content;
 }
 
-void write_sentinel_file(const std::filesystem::path& home, std::string_view version) {
+void write_sentinel_file(const std::filesystem::path& home, std::string_view version,
+                         std::source_location where) {
   const std::filesystem::path path = home / SENTINEL_FILE_NAME;
   std::string content = "{\"version\":\"";
   content += version;
   content += "\"}";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) SUITE_FAIL(os_error(errno));
+  if (fd < 0) fail(os_error(errno), where);
   std::string_view rest = content;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -69,11 +70,11 @@ void write_sentinel_file(const std::filesystem::path& home, std::string_view ver
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      SUITE_FAIL(os_error(error));
+      fail(os_error(error), where);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) SUITE_FAIL(os_error(errno));
+  if (::close(fd) != 0) fail(os_error(errno), where);
 }
 
 }  // namespace harness

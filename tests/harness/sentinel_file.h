@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,7 +46,9 @@ SentinelText read_sentinel_file(const std::filesystem::path& home);
 
 // Writes {"version":"<version>"} (no white space, no line end) to the
 // sentinel in `home`, creating it or replacing its whole content. A failure
-// ends the test with the generic error-result report and the system's reason.
-void write_sentinel_file(const std::filesystem::path& home, std::string_view version);
+// ends the test with the generic error-result report and the system's reason,
+// reported at `where` (by default the caller's line).
+void write_sentinel_file(const std::filesystem::path& home, std::string_view version,
+                         std::source_location where = std::source_location::current());
 
 }  // namespace harness

@@ -189,6 +189,20 @@ TEST_F(SentinelFileTest, DirectoryAtPathReadsAsNoneAndWriteEndsTheTest) {
   EXPECT_TRUE(fs::is_directory(sentinel_));
 }
 
+// A failed write is reported at the line that called the writer: the
+// test's own place, not the writer's.
+TEST_F(SentinelFileTest, WriteFailureIsReportedAtTheCallersLine) {
+  fs::create_directory(sentinel_);
+  const int call_line = __LINE__ + 2;
+  try {
+    write_sentinel_file(home_.path(), "9.9.9");
+    ADD_FAILURE() << "the write into a directory did not end the test";
+  } catch (const CheckFailure& failure) {
+    EXPECT_STREQ(failure.file, __FILE__);
+    EXPECT_EQ(failure.line, call_line);
+  }
+}
+
 TEST_F(SentinelFileTest, WriteIntoMissingHomeEndsTheTestAndCreatesNothing) {
   const fs::path missing = home_.path() / "missing";
   EXPECT_EQ(failure_message([&] { write_sentinel_file(missing, "9.9.9"); }),

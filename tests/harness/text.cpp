@@ -125,11 +125,15 @@ bool is_blank(std::string_view text) {
 namespace {
 
 // The length of `text` cut to at most `limit` bytes, moved back to the start
-// of a UTF-8 character so that no character is split.
+// of a UTF-8 character so that no character is split: past at most three
+// continuation bytes, as no character has more.
 std::size_t cut_length(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text.size();
   std::size_t length = limit;
-  while (length > 0 && (static_cast<std::uint8_t>(text[length]) & 0xC0) == 0x80) --length;
+  while (length + 3 > limit && length > 0 &&
+         (static_cast<std::uint8_t>(text[length]) & 0xC0) == 0x80) {
+    --length;
+  }
   return length;
 }
 
