@@ -10,7 +10,6 @@
 
 #include <array>
 #include <filesystem>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -202,7 +201,7 @@ SUITE_TEST(sentinel_present_no_emit) {
 // reported at `where`, the calling test's own line.
 void check_silent_call(std::string_view payload, const harness::ExtraVariables& extra,
                        std::string_view primer_message, std::string_view sentinel_message,
-                       const std::source_location where = std::source_location::current()) {
+                       harness::SourcePosition where = harness::SourcePosition::here()) {
   const auto lock = harness::lock_env();
   const TempHome tmp;
   const EnvGuard guard(tmp.path(), tmp.path(), OVERRIDE_VERSION);

@@ -8,8 +8,8 @@ void fail(std::string message, const char* file, int line) {
   throw CheckFailure{std::move(message), file, line};
 }
 
-void fail(std::string message, const std::source_location& where) {
-  fail(std::move(message), where.file_name(), static_cast<int>(where.line()));
+void fail(std::string message, SourcePosition where) {
+  fail(std::move(message), where.file, where.line);
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,10 +22,24 @@ struct CheckFailure {
 
 [[noreturn]] void fail(std::string message, const char* file, int line);
 
-// The same, reported at `where`: a helper that checks on behalf of a test
-// takes the test's position as a defaulted std::source_location parameter,
-// so that its failures point at the test's own line.
-[[noreturn]] void fail(std::string message, const std::source_location& where);
+// A place in the source. A helper that checks on behalf of a test takes a
+// parameter `SourcePosition where = SourcePosition::here()`, which names the
+// line that called the helper, and reports its failures there: at the
+// test's own line. (std::source_location does the same, but libstdc++ 12
+// offers it to g++ only; clang 14 has the builtins below and not the one it
+// needs.)
+struct SourcePosition {
+  const char* file;
+  int line;
+
+  static constexpr SourcePosition here(const char* file = __builtin_FILE(),
+                                       int line = __builtin_LINE()) {
+    return {file, line};
+  }
+};
+
+// Ends the test with `message`, reported at `where`.
+[[noreturn]] void fail(std::string message, SourcePosition where);
 
 // The generic report for a value that had to be present but was absent.
 inline constexpr std::string_view ABSENT_VALUE_MESSAGE = "expected a value, found none";
@@ -63,7 +76,7 @@ auto take(const Optional& value, const char* file, int line) -> std::decay_t<dec
 #define SUITE_ASSERT(condition) SUITE_CHECK(condition, "assertion failed: " #condition)
 
 // The same checks made by a helper on behalf of a test, reported at `where`
-// (a std::source_location naming the test's call of the helper).
+// (a SourcePosition naming the test's call of the helper).
 #define SUITE_CHECK_AT(where, condition, message)          \
   do {                                                     \
     if (!(condition)) ::harness::fail((message), (where)); \

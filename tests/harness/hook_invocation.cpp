@@ -14,7 +14,7 @@ namespace harness {
 namespace {
 
 // The path of the tool, which must be an existing regular file.
-std::filesystem::path locate_tool(const std::source_location& where) {
+std::filesystem::path locate_tool(SourcePosition where) {
   const std::filesystem::path path = vrim_executable();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -35,7 +35,7 @@ std::string seconds(std::chrono::milliseconds limit) {
 }  // namespace
 
 CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
-                              const ExtraVariables& extra, std::source_location where) {
+                              const ExtraVariables& extra, SourcePosition where) {
   ChildRequest request;
   request.program = locate_tool(where);
   request.arguments = {"hook-check"};

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <filesystem>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "checks.h"
 #include "process.h"
 
 namespace harness {
@@ -36,6 +36,6 @@ using ExtraVariables = std::vector<std::pair<std::string, std::string>>;
 // is reported at `where`, by default the caller's line.
 CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
                               const ExtraVariables& extra,
-                              std::source_location where = std::source_location::current());
+                              SourcePosition where = SourcePosition::here());
 
 }  // namespace harness

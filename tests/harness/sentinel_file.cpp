@@ -56,7 +56,7 @@ SentinelText read_sentinel_file(const std::filesystem::path& home) {
 }
 
 void write_sentinel_file(const std::filesystem::path& home, std::string_view version,
-                         std::source_location where) {
+                         SourcePosition where) {
   const std::filesystem::path path = home / SENTINEL_FILE_NAME;
   std::string content = "{\"version\":\"";
   content += version;

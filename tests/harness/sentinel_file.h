@@ -4,10 +4,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "checks.h"
 
 namespace harness {
 
@@ -49,6 +50,6 @@ SentinelText read_sentinel_file(const std::filesystem::path& home);
 // ends the test with the generic error-result report and the system's reason,
 // reported at `where` (by default the caller's line).
 void write_sentinel_file(const std::filesystem::path& home, std::string_view version,
-                         std::source_location where = std::source_location::current());
+                         SourcePosition where = SourcePosition::here());
 
 }  // namespace harness
