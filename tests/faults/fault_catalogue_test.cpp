@@ -480,6 +480,16 @@ const std::vector<Case> CASES = {
     Case("links_the_sentinel_to_dev_null_under_the_guard",
          fault("link-under-guard", "/dev/null", Shown().with_reading(R"(Some(""))")),
          {{ECHO_GUARD, GUARD_RECORD}}),
+    // Read without waiting: a FIFO that holds nothing is an empty text.
+    Case("makes_the_sentinel_a_fifo_under_the_guard",
+         fault("fifo-under-guard", std::nullopt, Shown().with_reading(R"(Some(""))")),
+         {{ECHO_GUARD, GUARD_RECORD}}),
+    // An endless device is read up to 64 MiB, and quoted up to 64 KiB.
+    Case("links_the_sentinel_to_dev_zero_for_a_subagent",
+         fault("link-for-agent", "/dev/zero",
+               Shown().with_reading("Some(\"" + repeated("\\0", 65536) +
+                                    "\"\xE2\x80\xA6[67043328 more bytes])")),
+         {{SUBAGENT, SUBAGENT_RECORD}}),
     // C1 controls are escaped in the diagnostic form like the other controls.
     Case("records_c1_controls_for_a_subagent",
          fault("record-for-agent", "{\"version\":\"9.9.9\xC2\x85\xC2\x9F\"}",

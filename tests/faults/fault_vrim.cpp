@@ -51,7 +51,7 @@ struct FaultKind {
 };
 
 // Every fault the stand-in knows; PRIMER_FAULT_TEXT is its argument.
-constexpr std::array<FaultKind, 22> FAULT_KINDS = {{
+constexpr std::array<FaultKind, 23> FAULT_KINDS = {{
     // How a call ends.
     {"exit", Argument::REQUIRED},              // every call exits with this status
     {"exit-when-primed", Argument::REQUIRED},  // a call in a primed home exits with it
@@ -80,6 +80,7 @@ constexpr std::array<FaultKind, 22> FAULT_KINDS = {{
     {"print-bytes", Argument::REQUIRED},       // prints this, each \xHH as that byte (NUL too)
     {"link-for-agent", Argument::REQUIRED},    // a subagent's call links the sentinel to this
     {"link-under-guard", Argument::REQUIRED},  // a guarded call links the sentinel to this
+    {"fifo-under-guard", Argument::NONE},      // a guarded call makes the sentinel a FIFO
 }};
 
 struct Fault {
@@ -281,6 +282,9 @@ int hook_check(const Fault& fault) {
       record(call, fault.text.value_or(fault_vrim::sentinel_record(call.version)));
     }
     if (fault.is("link-under-guard")) link_sentinel(call, *fault.text);
+    if (fault.is("fifo-under-guard") && ::mkfifo(sentinel_path(call).c_str(), 0644) != 0) {
+      misused(std::string("mkfifo: ") + std::strerror(errno));
+    }
     return stay_silent(fault);
   }
   if (primed(call) && !fault.is("ignore-sentinel")) {
