@@ -51,7 +51,7 @@ struct FaultKind {
 };
 
 // Every fault the stand-in knows; PRIMER_FAULT_TEXT is its argument.
-constexpr std::array<FaultKind, 23> FAULT_KINDS = {{
+constexpr std::array<FaultKind, 24> FAULT_KINDS = {{
     // How a call ends.
     {"exit", Argument::REQUIRED},              // every call exits with this status
     {"exit-when-primed", Argument::REQUIRED},  // a call in a primed home exits with it
@@ -81,6 +81,7 @@ constexpr std::array<FaultKind, 23> FAULT_KINDS = {{
     {"link-for-agent", Argument::REQUIRED},    // a subagent's call links the sentinel to this
     {"link-under-guard", Argument::REQUIRED},  // a guarded call links the sentinel to this
     {"fifo-under-guard", Argument::NONE},      // a guarded call makes the sentinel a FIFO
+    {"deep-line", Argument::NONE},             // 12 MiB of "[" on a line before its envelope
 }};
 
 struct Fault {
@@ -302,6 +303,8 @@ int hook_check(const Fault& fault) {
     return stay_silent(fault);
   }
 
+  if (fault.is("deep-line"))
+    write_all(STDOUT_FILENO, std::string(std::size_t{12} << 20, '[') + "\n");
   if (fault.is("print")) {
     write_all(STDOUT_FILENO, *fault.text);
   } else if (fault.is("print-bytes")) {
