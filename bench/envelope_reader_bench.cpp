@@ -3,10 +3,18 @@
 // last line, so that every line is looked at. Time should grow linearly with
 // the size; the bytes_per_second counter shows the throughput per size and
 // the BigO line the fit to O(N).
+//
+// BM_hostile_line reads one line a hostile tool may print: 12 MiB of "[" (a
+// nesting no parser should build), and a 12 MiB string that is not an
+// envelope. Its peak_heap_MiB counter is the most heap memory the reader
+// held at once while reading it.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -57,6 +65,65 @@ BENCHMARK(BM_extract_additional_context)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
 
+// Heap bytes in use, and the most in use since the last reset, counted by
+// the replaced global allocation functions below: what the reader itself
+// allocates, whatever the allocator does with freed pages.
+std::atomic<std::int64_t> heap_in_use{0};
+std::atomic<std::int64_t> heap_peak{0};
+
+void reset_heap_peak() { heap_peak = heap_in_use.load(); }
+
+constexpr std::size_t kHostileLineSize = std::size_t{12} << 20;
+
+void BM_hostile_line(benchmark::State& state) {
+  const std::string text =
+      state.range(0) == 0
+          ? std::string(kHostileLineSize, '[') + "\n"
+          : R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":")" +
+                std::string(kHostileLineSize, 'x') + "\"}}\n";
+  reset_heap_peak();
+  const std::int64_t before = heap_in_use;
+  for (auto _ : state) {
+    std::optional<std::string> context = harness::extract_additional_context(text);
+    benchmark::DoNotOptimize(context);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["peak_heap_MiB"] = static_cast<double>(heap_peak - before) / (1 << 20);
+  state.SetLabel(state.range(0) == 0 ? "12 MiB of [" : "12 MiB string");
+}
+BENCHMARK(BM_hostile_line)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
+// Counting allocation functions: each block carries its size in front.
+namespace {
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* counted_allocation(std::size_t size) {
+  void* block = std::malloc(size + kHeader);
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(block) = size;
+  const std::int64_t now = heap_in_use += static_cast<std::int64_t>(size);
+  std::int64_t peak = heap_peak;
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(block) + kHeader;
+}
+
+void counted_release(void* pointer) {
+  if (pointer == nullptr) return;
+  void* block = static_cast<char*>(pointer) - kHeader;
+  heap_in_use -= static_cast<std::int64_t>(*static_cast<std::size_t*>(block));
+  std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* pointer) noexcept { counted_release(pointer); }
+void operator delete[](void* pointer) noexcept { counted_release(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { counted_release(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { counted_release(pointer); }
 
 BENCHMARK_MAIN();

@@ -11,6 +11,7 @@
 #include <array>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "harness/checks.h"
 #include "harness/env_guard.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using harness::CapturedOutput;
+using harness::cut_for_message;
 using harness::decode_utf8_lossy;
 using harness::EnvGuard;
 using harness::extract_additional_context;
@@ -53,23 +55,25 @@ SUITE_TEST(first_install_emits_primer_and_writes_sentinel) {
   const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
   const std::string stderr_text = decode_utf8_lossy(out.stderr_bytes);
   SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug() +
-                                        " stderr=" + stderr_text + " stdout=" + stdout_text);
+                                        " stderr=" + cut_for_message(stderr_text) +
+                                        " stdout=" + cut_for_message(stdout_text));
 
   const auto context = extract_additional_context(stdout_text);
   SUITE_CHECK(context.has_value(), "expected PreToolUse additionalContext envelope; stdout=" +
-                                       stdout_text + " stderr=" + stderr_text);
+                                       cut_for_message(stdout_text) +
+                                       " stderr=" + cut_for_message(stderr_text));
   const std::string& primer = *context;
   SUITE_CHECK(contains(primer, PRIMER_TAG),
-              "additionalContext must contain <qel-primer>; got: " + primer);
+              "additionalContext must contain <qel-primer>; got: " + cut_for_message(primer));
   SUITE_CHECK(!contains(primer, "<vrim_messages>"),
-              "primer must NOT be wrapped in <vrim_messages>; got: " + primer);
+              "primer must NOT be wrapped in <vrim_messages>; got: " + cut_for_message(primer));
   SUITE_CHECK(!contains(primer, "[VRIM SYSTEM]"),
-              "primer must NOT contain [VRIM SYSTEM] banner; got: " + primer);
+              "primer must NOT contain [VRIM SYSTEM] banner; got: " + cut_for_message(primer));
 
   const auto sentinel = read_sentinel_file(tmp.path());
   SUITE_CHECK(sentinel.has_value(), "sentinel must be written at emit time (RHW-03 / T-rhw-05)");
   SUITE_CHECK(contains(*sentinel, OVERRIDE_VERSION),
-              "sentinel must contain override version; got: " + *sentinel);
+              "sentinel must contain override version; got: " + cut_for_message(*sentinel));
 }
 
 SUITE_TEST(no_sentinel_first_install_does_not_require_perch) {
@@ -87,8 +91,8 @@ SUITE_TEST(no_sentinel_first_install_does_not_require_perch) {
   SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug());
   const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
   const auto context = extract_additional_context(stdout_text);
-  SUITE_CHECK(context.has_value(),
-              "perch-less first install MUST still emit the primer; stdout=" + stdout_text);
+  SUITE_CHECK(context.has_value(), "perch-less first install MUST still emit the primer; stdout=" +
+                                       cut_for_message(stdout_text));
   const std::string& primer = *context;
 
   struct PrimerCheck {
@@ -107,13 +111,13 @@ SUITE_TEST(no_sentinel_first_install_does_not_require_perch) {
   }};
   for (const PrimerCheck& check : PRIMER_CHECKS) {
     SUITE_CHECK(contains(primer, check.text) == check.required,
-                std::string(check.message) + "; got: " + primer);
+                std::string(check.message) + "; got: " + cut_for_message(primer));
   }
 
   const auto sentinel = read_sentinel_file(tmp.path());
   SUITE_CHECK(sentinel.has_value(), "sentinel must be written on perch-less first install");
   SUITE_CHECK(contains(*sentinel, OVERRIDE_VERSION),
-              "sentinel must contain override version; got: " + *sentinel);
+              "sentinel must contain override version; got: " + cut_for_message(*sentinel));
 }
 
 SUITE_TEST(primer_body_contains_verbatim_blurb) {
@@ -125,25 +129,30 @@ SUITE_TEST(primer_body_contains_verbatim_blurb) {
   SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug());
   const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
   const auto context = extract_additional_context(stdout_text);
-  SUITE_CHECK(context.has_value(), "expected PreToolUse envelope; stdout=" + stdout_text);
+  SUITE_CHECK(context.has_value(),
+              "expected PreToolUse envelope; stdout=" + cut_for_message(stdout_text));
   const std::string& primer = *context;
 
   static constexpr std::array<std::string_view, 6> COMMAND_LITERALS = {
       "/live", "/clear", "/commune", "/list-agents", "/send", "/signoff"};
   for (const std::string_view literal : COMMAND_LITERALS) {
     SUITE_CHECK(contains(primer, literal), "additionalContext must contain literal `" +
-                                               std::string(literal) + "`; got: " + primer);
+                                               std::string(literal) +
+                                               "`; got: " + cut_for_message(primer));
   }
-  SUITE_CHECK(contains(primer, "--- QEL Getting Started ---"),
-              "additionalContext must contain the verbatim header; got: " + primer);
-  SUITE_CHECK(contains(primer, "The QEL plugin is installed! Do you want a brief primer?"),
-              "additionalContext must contain exact question wording; got: " + primer);
+  SUITE_CHECK(
+      contains(primer, "--- QEL Getting Started ---"),
+      "additionalContext must contain the verbatim header; got: " + cut_for_message(primer));
+  SUITE_CHECK(
+      contains(primer, "The QEL plugin is installed! Do you want a brief primer?"),
+      "additionalContext must contain exact question wording; got: " + cut_for_message(primer));
   SUITE_CHECK(contains(primer, "\"Yes\""),
-              "additionalContext must contain \"Yes\" label; got: " + primer);
+              "additionalContext must contain \"Yes\" label; got: " + cut_for_message(primer));
   SUITE_CHECK(contains(primer, "\"Skip\""),
-              "additionalContext must contain \"Skip\" label; got: " + primer);
-  SUITE_CHECK(contains(primer, "<version>9.9.9</version>"),
-              "additionalContext must contain <version>9.9.9</version>; got: " + primer);
+              "additionalContext must contain \"Skip\" label; got: " + cut_for_message(primer));
+  SUITE_CHECK(
+      contains(primer, "<version>9.9.9</version>"),
+      "additionalContext must contain <version>9.9.9</version>; got: " + cut_for_message(primer));
 }
 
 SUITE_TEST(second_invocation_does_not_re_prompt) {
@@ -155,18 +164,19 @@ SUITE_TEST(second_invocation_does_not_re_prompt) {
   const CapturedOutput out1 = run_hook_check(tmp.path(), payload, {});
   SUITE_ASSERT(out1.status.success());
   const std::string stdout1 = decode_utf8_lossy(out1.stdout_bytes);
-  SUITE_CHECK(contains(stdout1, PRIMER_TAG), "first invocation must emit primer; got: " + stdout1);
+  SUITE_CHECK(contains(stdout1, PRIMER_TAG),
+              "first invocation must emit primer; got: " + cut_for_message(stdout1));
 
   const CapturedOutput out2 = run_hook_check(tmp.path(), payload, {});
   SUITE_ASSERT(out2.status.success());
   const std::string stdout2 = decode_utf8_lossy(out2.stdout_bytes);
   SUITE_CHECK(!contains(stdout2, PRIMER_TAG),
-              "second invocation must NOT re-prompt; got: " + stdout2);
+              "second invocation must NOT re-prompt; got: " + cut_for_message(stdout2));
 
   const auto sentinel = read_sentinel_file(tmp.path());
   SUITE_CHECK(sentinel.has_value(), "sentinel must exist after first emit");
   SUITE_CHECK(contains(*sentinel, OVERRIDE_VERSION),
-              "sentinel must contain override version; got: " + *sentinel);
+              "sentinel must contain override version; got: " + cut_for_message(*sentinel));
 }
 
 SUITE_TEST(sentinel_present_no_emit) {
@@ -181,28 +191,30 @@ SUITE_TEST(sentinel_present_no_emit) {
   SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug());
   const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
   SUITE_CHECK(!contains(stdout_text, PRIMER_TAG),
-              "already-primed run must NOT emit primer; got: " + stdout_text);
+              "already-primed run must NOT emit primer; got: " + cut_for_message(stdout_text));
   const std::string after = SUITE_TAKE(read_sentinel_file(tmp.path()));
   SUITE_ASSERT_EQ(before, after, "sentinel must be unchanged");
 }
 
 // The body shared by the two tests of calls that must stay silent: neither
-// a primer on standard output nor a sentinel in the home.
+// a primer on standard output nor a sentinel in the home. Its checks are
+// reported at `where`, the calling test's own line.
 void check_silent_call(std::string_view payload, const harness::ExtraVariables& extra,
-                       std::string_view primer_message, std::string_view sentinel_message) {
+                       std::string_view primer_message, std::string_view sentinel_message,
+                       harness::SourcePosition where = harness::SourcePosition::here()) {
   const auto lock = harness::lock_env();
   const TempHome tmp;
   const EnvGuard guard(tmp.path(), tmp.path(), OVERRIDE_VERSION);
 
-  SUITE_ASSERT(read_sentinel_file(tmp.path()).is_none());
-  const CapturedOutput out = run_hook_check(tmp.path(), payload, extra);
-  SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug());
+  SUITE_ASSERT_AT(where, read_sentinel_file(tmp.path()).is_none());
+  const CapturedOutput out = run_hook_check(tmp.path(), payload, extra, where);
+  SUITE_CHECK_AT(where, out.status.success(), "exit non-zero: " + out.status.debug());
   const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
-  SUITE_CHECK(!contains(stdout_text, PRIMER_TAG),
-              std::string(primer_message) + "; got: " + stdout_text);
-  SUITE_CHECK(read_sentinel_file(tmp.path()).is_none(),
-              std::string(sentinel_message) +
-                  "; sentinel: " + harness::debug_optional(read_sentinel_file(tmp.path())));
+  SUITE_CHECK_AT(where, !contains(stdout_text, PRIMER_TAG),
+                 std::string(primer_message) + "; got: " + cut_for_message(stdout_text));
+  SUITE_CHECK_AT(where, read_sentinel_file(tmp.path()).is_none(),
+                 std::string(sentinel_message) +
+                     "; sentinel: " + harness::debug_optional(read_sentinel_file(tmp.path())));
 }
 
 SUITE_TEST(subagent_invocation_skips_primer) {

@@ -10,8 +10,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -189,6 +191,11 @@ std::string fill(std::string_view message, const Shown& shown) {
 struct Fault {
   FaultChoice choice;
   Shown shown;
+
+  Fault& with_primer(std::string text) {
+    shown.with_primer(std::move(text));
+    return *this;
+  }
 };
 
 Fault fault(std::string name, std::optional<std::string> text = std::nullopt, Shown shown = {}) {
@@ -218,6 +225,12 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 
 std::string without(const std::string& text, std::string_view piece) {
   return replaced(text, piece, "");
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
 }
 
 // One fault and how the suite must report it: per test, the message of its
@@ -465,6 +478,75 @@ const std::vector<Case> CASES = {
     Case("writes_to_stderr", fault("stderr-chatter"), {}),
     Case("floods_both_streams_before_reading_input", fault("flood"), {}),
     Case("leaves_its_input_unread_when_silent", fault("lazy-read"), {}),
+
+    // What the host's parser accepts and rejects, what a sentinel path
+    // gives when read as a file, and how long texts are quoted.
+    // The host's parser rejects a line with a NUL byte or a byte-order mark
+    // before the value, so neither line is the envelope.
+    Case(
+        "prints_a_nul_and_a_second_value_after_the_envelope",
+        fault("print-bytes", fault_vrim::envelope_line(PRIMER) + "\\x00{\"continue\":false}\n",
+              // The runner's message stream writes a NUL byte as the two
+              // characters \0.
+              Shown().with_stdout(fault_vrim::envelope_line(PRIMER) + "\\0{\"continue\":false}\n")),
+        {{FIRST_INSTALL, FIRST_INSTALL_NO_ENVELOPE},
+         {PERCH_LESS, PERCH_LESS_NO_ENVELOPE},
+         {BLURB, BLURB_NO_ENVELOPE}}),
+    Case("puts_a_byte_order_mark_before_the_envelope", prints("\xEF\xBB\xBF" + ENVELOPE),
+         {{FIRST_INSTALL, FIRST_INSTALL_NO_ENVELOPE},
+          {PERCH_LESS, PERCH_LESS_NO_ENVELOPE},
+          {BLURB, BLURB_NO_ENVELOPE}}),
+    // A line nested deeper than any parser's stack costs the reader one bit
+    // per level: the envelope after it is found.
+    Case("prints_12_mib_of_brackets_before_the_envelope", fault("deep-line"), {}),
+    // It accepts a lone surrogate escape and a number beyond a double's range:
+    // the surrogate reads as U+FFFD, and the primer passes where its tag is whole.
+    Case("escapes_a_lone_surrogate_in_the_primer",
+         prints(replaced(ENVELOPE, "<qel-primer>", "<qel-primer>\\ud800")), {}),
+    Case("splits_the_tag_with_a_lone_surrogate",
+         fault("print", replaced(ENVELOPE, "<qel-primer>", "<qel-primer\\udc00>"),
+               Shown()
+                   .with_stdout(replaced(ENVELOPE, "<qel-primer>", "<qel-primer\\udc00>"))
+                   .with_primer(replaced(PRIMER, "<qel-primer>", "<qel-primer\xEF\xBF\xBD>"))),
+         {{FIRST_INSTALL, NO_TAG}, {PERCH_LESS, NO_TAG}, {SECOND_CALL, FIRST_RUN_SILENT}}),
+    Case("carries_a_number_beyond_the_range_of_a_double",
+         prints("{\"n\":1e400,\"m\":" + std::string(400, '9') + "," + ENVELOPE.substr(1)), {}),
+    // A link to /dev/null reads as an empty sentinel: one was written.
+    Case("links_the_sentinel_to_dev_null_for_a_subagent",
+         fault("link-for-agent", "/dev/null", Shown().with_reading(R"(Some(""))")),
+         {{SUBAGENT, SUBAGENT_RECORD}}),
+    Case("links_the_sentinel_to_dev_null_under_the_guard",
+         fault("link-under-guard", "/dev/null", Shown().with_reading(R"(Some(""))")),
+         {{ECHO_GUARD, GUARD_RECORD}}),
+    // Read without waiting: a FIFO that holds nothing is an empty text.
+    Case("makes_the_sentinel_a_fifo_under_the_guard",
+         fault("fifo-under-guard", std::nullopt, Shown().with_reading(R"(Some(""))")),
+         {{ECHO_GUARD, GUARD_RECORD}}),
+    // An endless device is read up to 64 MiB, and quoted up to 64 KiB.
+    Case("links_the_sentinel_to_dev_zero_for_a_subagent",
+         fault("link-for-agent", "/dev/zero",
+               Shown().with_reading("Some(\"" + repeated("\\0", 65536) +
+                                    "\"\xE2\x80\xA6[67043328 more bytes])")),
+         {{SUBAGENT, SUBAGENT_RECORD}}),
+    // C1 controls are escaped in the diagnostic form like the other controls.
+    Case("records_c1_controls_for_a_subagent",
+         fault("record-for-agent", "{\"version\":\"9.9.9\xC2\x85\xC2\x9F\"}",
+               Shown().with_reading(R"(Some("{\"version\":\"9.9.9\u{85}\u{9f}\"}"))")),
+         {{SUBAGENT, SUBAGENT_RECORD}}),
+    // A text past 64 KiB is quoted up to the last whole character within
+    // the limit, then a note of the bytes left out: "x" then 50000 two-byte
+    // characters is cut after 65535 bytes, one byte short of the limit.
+    Case("prints_a_primer_past_the_quoting_limit_without_the_tag",
+         prints_primer("x" + repeated("\xC3\xA9", 50000))
+             .with_primer("x" + repeated("\xC3\xA9", 32767) + "\xE2\x80\xA6[34466 more bytes]"),
+         {{FIRST_INSTALL, NO_TAG}, {PERCH_LESS, NO_TAG}}, {FIRST_INSTALL, PERCH_LESS}),
+    Case("prints_a_log_line_past_the_quoting_limit",
+         prints("x" + repeated("\xC3\xA9", 50000) + "\n",
+                "x" + repeated("\xC3\xA9", 32767) + "\xE2\x80\xA6[34467 more bytes]"),
+         {{FIRST_INSTALL, FIRST_INSTALL_NO_ENVELOPE},
+          {PERCH_LESS, PERCH_LESS_NO_ENVELOPE},
+          {BLURB, BLURB_NO_ENVELOPE},
+          {SECOND_CALL, FIRST_RUN_SILENT}}),
 };
 
 std::string join(const std::vector<std::string>& texts) {
@@ -510,6 +592,42 @@ void expect_clean_run(const SuiteRun& run, bool failures_expected) {
       << run.console;
 }
 
+SuiteRun run_faulty_suite(const FaultChoice& fault, const std::vector<std::string>& arguments);
+
+// Where each of the seven tests is defined, as the runner reports it: read
+// once, from a run of all seven against the stand-in when it behaves.
+const std::map<std::string, TestPosition>& table_positions() {
+  static const std::map<std::string, TestPosition> positions = run_faulty_suite({}, {}).positions;
+  return positions;
+}
+
+// A failure must be reported inside the body of the test that failed: in
+// the file the test is defined in, at or after the line it is defined on and
+// before the line the next test of that file is defined on. A check that a
+// shared helper makes on the test's behalf must be reported there too, not
+// at the helper's own line.
+void expect_reported_in_the_test_body(const std::string& test, std::string_view failure) {
+  const std::map<std::string, TestPosition>& positions = table_positions();
+  ASSERT_EQ(positions.size(), ALL_TESTS.size()) << "the runner did not report every test";
+  const TestPosition& own = positions.at(test);
+  long next = std::numeric_limits<long>::max();
+  for (const auto& [name, position] : positions) {
+    if (position.file == own.file && position.line > own.line) next = std::min(next, position.line);
+  }
+  const std::string_view location = failure.substr(0, failure.find('\n'));
+  const std::size_t colon = location.rfind(':');
+  ASSERT_NE(colon, std::string_view::npos) << failure;
+  const std::string_view file = location.substr(0, colon);
+  const long line = std::atol(std::string(location.substr(colon + 1)).c_str());
+  EXPECT_EQ(file, own.file) << test << " failed outside its own file: " << location;
+  const std::string body_end = next == std::numeric_limits<long>::max()
+                                   ? std::string("the end of the file")
+                                   : std::to_string(next - 1);
+  EXPECT_TRUE(line >= own.line && line < next)
+      << test << " failed at line " << line << ", outside its body (lines " << own.line << " to "
+      << body_end << ")";
+}
+
 // Each of `selected` ran once and ended as `c` says; nothing else ran.
 void expect_outcomes(const Outcomes& seen, const Case& c,
                      const std::vector<std::string>& selected) {
@@ -535,6 +653,7 @@ void expect_outcomes(const Outcomes& seen, const Case& c,
     if (message) {
       EXPECT_EQ(*message, fill(expected->second, c.fault.shown)) << "the message of " << test;
     }
+    expect_reported_in_the_test_body(test, failures.front());
   }
 }
 

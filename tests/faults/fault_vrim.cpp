@@ -52,7 +52,7 @@ struct FaultKind {
 };
 
 // Every fault the stand-in knows; PRIMER_FAULT_TEXT is its argument.
-constexpr std::array<FaultKind, 23> FAULT_KINDS = {{
+constexpr std::array<FaultKind, 28> FAULT_KINDS = {{
     // How a call ends.
     {"exit", Argument::REQUIRED},              // every call exits with this status
     {"exit-when-primed", Argument::REQUIRED},  // a call in a primed home exits with it
@@ -82,6 +82,12 @@ constexpr std::array<FaultKind, 23> FAULT_KINDS = {{
     {"stderr-chatter", Argument::NONE},  // writes lines to standard error
     {"flood", Argument::NONE},           // 4 MiB on each stream before reading input
     {"lazy-read", Argument::NONE},       // reads its input only when it needs it
+    // Bytes and files that only a reader of the host's kind tells apart.
+    {"print-bytes", Argument::REQUIRED},       // prints this, each \xHH as that byte (NUL too)
+    {"link-for-agent", Argument::REQUIRED},    // a subagent's call links the sentinel to this
+    {"link-under-guard", Argument::REQUIRED},  // a guarded call links the sentinel to this
+    {"fifo-under-guard", Argument::NONE},      // a guarded call makes the sentinel a FIFO
+    {"deep-line", Argument::NONE},             // 12 MiB of "[" on a line before its envelope
 }};
 
 struct Fault {
@@ -238,6 +244,31 @@ void leave_behind(Body body) {
   for (;;) ::pause();
 }
 
+// The sentinel's path made a symbolic link to `target`.
+void link_sentinel(const Call& call, const std::string& target) {
+  std::error_code error;
+  fs::create_symlink(target, sentinel_path(call), error);
+  if (error) misused("symlink: " + error.message());
+}
+
+// `text` with each \xHH written as the byte it names; an environment
+// variable cannot carry a NUL byte itself.
+std::string unescaped_bytes(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned value = 0;
+    if (text.substr(i, 2) == "\\x" && i + 4 <= text.size() &&
+        std::from_chars(text.data() + i + 2, text.data() + i + 4, value, 16).ptr ==
+            text.data() + i + 4) {
+      bytes += static_cast<char>(value);
+      i += 3;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return bytes;
+}
+
 // Writes 4 MiB of dotted lines to each output stream, alternating between
 // them in 64 KiB portions: a reader that drains one stream to its end before
 // the other would leave the tool blocked on a full pipe.
@@ -315,6 +346,10 @@ int hook_check(const Fault& fault) {
     if (fault.is("record-under-guard")) {
       record(call, fault.text.value_or(fault_vrim::sentinel_record(call.version)));
     }
+    if (fault.is("link-under-guard")) link_sentinel(call, *fault.text);
+    if (fault.is("fifo-under-guard") && ::mkfifo(sentinel_path(call).c_str(), 0644) != 0) {
+      misused(std::string("mkfifo: ") + std::strerror(errno));
+    }
     return stay_silent(fault, call);
   }
   if (primed(call) && !fault.is("ignore-sentinel")) {
@@ -328,11 +363,16 @@ int hook_check(const Fault& fault) {
     if (fault.is("record-for-agent")) {
       record(call, fault.text.value_or(fault_vrim::sentinel_record(call.version)));
     }
+    if (fault.is("link-for-agent")) link_sentinel(call, *fault.text);
     return stay_silent(fault, call);
   }
 
+  if (fault.is("deep-line"))
+    write_all(STDOUT_FILENO, std::string(std::size_t{12} << 20, '[') + "\n");
   if (fault.is("print")) {
     write_all(STDOUT_FILENO, *fault.text);
+  } else if (fault.is("print-bytes")) {
+    write_all(STDOUT_FILENO, unescaped_bytes(*fault.text));
   } else {
     write_all(STDOUT_FILENO,
               fault_vrim::envelope_line(fault_vrim::primer_text(call.version)) + "\n");

@@ -89,6 +89,9 @@ void read_report(const fs::path& path, SuiteRun& run) {
       for (const json& failure : member(test, "failures")) {
         failures.push_back(runner_bytes(text_of(failure, "failure")));
       }
+      const json& line = member(test, "line");
+      run.positions[name] = {text_of(test, "file"),
+                             line.is_number_integer() ? line.get<long>() : 0};
       if (!run.report.emplace(name, std::move(failures)).second) {
         run.problems.push_back("test " + name + " reported twice");
       }

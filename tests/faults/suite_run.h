@@ -24,6 +24,13 @@ struct FaultChoice {
 // "<file>:<line>\n<message>"; none when the test passed.
 using Outcomes = std::map<std::string, std::vector<std::string>>;
 
+// Where the runner says a test is defined: the file and line it was
+// registered with.
+struct TestPosition {
+  std::string file;
+  long line = 0;
+};
+
 struct SuiteRun {
   support::ExitStatus status;
   std::string console;                           // the runner's own output, for diagnostics
@@ -33,6 +40,8 @@ struct SuiteRun {
   std::vector<std::string> leftovers;            // what the run left in its temporary directory
   std::vector<std::string> processes;  // the stand-in's process log: "tool <pid> <home>", ...
   std::vector<std::string> problems;   // whatever kept the run from being read whole
+  // Per test in the report, where it is defined.
+  std::map<std::string, TestPosition> positions;
 };
 
 // Runs the build of the suite at `suite` with `runner_arguments`, the

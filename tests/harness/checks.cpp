@@ -1,9 +1,15 @@
 #include "checks.h"
 
+#include <utility>
+
 namespace harness {
 
 void fail(std::string message, const char* file, int line) {
   throw CheckFailure{std::move(message), file, line};
+}
+
+void fail(std::string message, SourcePosition where) {
+  fail(std::move(message), where.file, where.line);
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {

@@ -22,6 +22,25 @@ struct CheckFailure {
 
 [[noreturn]] void fail(std::string message, const char* file, int line);
 
+// A place in the source. A helper that checks on behalf of a test takes a
+// parameter `SourcePosition where = SourcePosition::here()`, which names the
+// line that called the helper, and reports its failures there: at the
+// test's own line. (std::source_location does the same, but libstdc++ 12
+// offers it to g++ only; clang 14 has the builtins below and not the one it
+// needs.)
+struct SourcePosition {
+  const char* file;
+  int line;
+
+  static constexpr SourcePosition here(const char* file = __builtin_FILE(),
+                                       int line = __builtin_LINE()) {
+    return {file, line};
+  }
+};
+
+// Ends the test with `message`, reported at `where`.
+[[noreturn]] void fail(std::string message, SourcePosition where);
+
 // The generic report for a value that had to be present but was absent.
 inline constexpr std::string_view ABSENT_VALUE_MESSAGE = "expected a value, found none";
 
@@ -55,6 +74,16 @@ auto take(const Optional& value, const char* file, int line) -> std::decay_t<dec
 
 // A check without a message of the suite's: reports the condition as written.
 #define SUITE_ASSERT(condition) SUITE_CHECK(condition, "assertion failed: " #condition)
+
+// The same checks made by a helper on behalf of a test, reported at `where`
+// (a SourcePosition naming the test's call of the helper).
+#define SUITE_CHECK_AT(where, condition, message)          \
+  do {                                                     \
+    if (!(condition)) ::harness::fail((message), (where)); \
+  } while (false)
+
+#define SUITE_ASSERT_AT(where, condition) \
+  SUITE_CHECK_AT(where, condition, "assertion failed: " #condition)
 
 // The present value of an optional, or the end of the test.
 #define SUITE_TAKE(optional) ::harness::take((optional), __FILE__, __LINE__)

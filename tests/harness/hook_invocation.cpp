@@ -15,14 +15,14 @@ namespace harness {
 namespace {
 
 // The path of the tool, which must be an existing regular file.
-std::filesystem::path locate_tool() {
+std::filesystem::path locate_tool(SourcePosition where) {
   const std::filesystem::path path = vrim_executable();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    SUITE_FAIL("vrim binary must be built: " + path.string() + ": " + std::strerror(errno));
+    fail("vrim binary must be built: " + path.string() + ": " + std::strerror(errno), where);
   }
   if (!S_ISREG(info.st_mode)) {
-    SUITE_FAIL("vrim binary must be built: " + path.string() + ": not a regular file");
+    fail("vrim binary must be built: " + path.string() + ": not a regular file", where);
   }
   return path;
 }
@@ -43,9 +43,9 @@ std::string size_text(std::uint64_t bytes) {
 }  // namespace
 
 CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
-                              const ExtraVariables& extra) {
+                              const ExtraVariables& extra, SourcePosition where) {
   support::ChildRequest request;
-  request.program = locate_tool();
+  request.program = locate_tool(where);
   request.arguments = {"hook-check"};
   const std::string home = plugin_home.string();
   for (const char* name : {"QEL_HOME", "CLAUDE_PLUGIN_ROOT", "HOME", "USERPROFILE"}) {
@@ -68,21 +68,21 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
   try {
     result = support::run_child(request);
   } catch (const std::system_error& error) {
-    SUITE_FAIL(std::string("vrim hook-check subprocess failed to spawn: ") + error.what());
+    fail(std::string("vrim hook-check subprocess failed to spawn: ") + error.what(), where);
   }
   switch (result.ending) {
     case support::ChildEnding::kExited:
       break;
     case support::ChildEnding::kTimedOut:
-      SUITE_FAIL("vrim hook-check did not exit within " + seconds(request.time_limit) +
+      fail("vrim hook-check did not exit within " + seconds(request.time_limit) +
                  " and was killed with its process group; stdout=" +
-                 decode_utf8_lossy(result.stdout_bytes) +
-                 " stderr=" + decode_utf8_lossy(result.stderr_bytes));
+                 cut_for_message(decode_utf8_lossy(result.stdout_bytes)) +
+                 " stderr=" + cut_for_message(decode_utf8_lossy(result.stderr_bytes)), where);
     case support::ChildEnding::kLeftRunning:
-      SUITE_FAIL("vrim hook-check exited (" + result.status.debug() +
+      fail("vrim hook-check exited (" + result.status.debug() +
                  ") but left a process running after " + seconds(request.time_limit) +
-                 "; it was killed; stdout=" + decode_utf8_lossy(result.stdout_bytes) +
-                 " stderr=" + decode_utf8_lossy(result.stderr_bytes));
+                 "; it was killed; stdout=" + cut_for_message(decode_utf8_lossy(result.stdout_bytes)) +
+                 " stderr=" + cut_for_message(decode_utf8_lossy(result.stderr_bytes)), where);
   }
   // A stream cut at the limit is not judged: its end is unknown.
   const std::uint64_t limit = request.capture_limit;
@@ -95,8 +95,8 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
     overflow += "on standard error (" + std::to_string(result.stderr_total) + " bytes)";
   }
   if (!overflow.empty()) {
-    SUITE_FAIL("vrim hook-check wrote more than " + size_text(limit) + " " + overflow +
-               "; the suite keeps no more of a stream and does not judge a cut one");
+    fail("vrim hook-check wrote more than " + size_text(limit) + " " + overflow +
+               "; the suite keeps no more of a stream and does not judge a cut one", where);
   }
   return {result.status, std::move(result.stdout_bytes), std::move(result.stderr_bytes)};
 }

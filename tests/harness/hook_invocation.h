@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "checks.h"
 #include "support/exit_status.h"
 
 namespace harness {
@@ -37,8 +38,10 @@ using ExtraVariables = std::vector<std::pair<std::string, std::string>>;
 // tool is missing or cannot be started; when the tool, or a process it left
 // behind, still runs at the suite's time limit (they are then killed with
 // all their descendants); and when the tool writes more on one stream than
-// the suite keeps.
+// the suite keeps. Each such failure is reported at `where`, by default the
+// caller's line.
 CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
-                              const ExtraVariables& extra);
+                              const ExtraVariables& extra,
+                              SourcePosition where = SourcePosition::here());
 
 }  // namespace harness

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,23 +23,28 @@ std::string os_error(int error) {
 
 SentinelText read_sentinel_file(const std::filesystem::path& home) {
   const std::filesystem::path path = home / SENTINEL_FILE_NAME;
-  // O_NONBLOCK and the regular-file test keep a FIFO at the path from
-  // hanging the suite: only a regular file (or a link to one) is read.
+  // Whatever is at the path is read as a file reads: a link is followed, a
+  // device or FIFO gives what it has. O_NONBLOCK keeps a FIFO from hanging
+  // the suite, in open (no writer) and in read (a writer that writes
+  // nothing): what can be read without waiting is the content.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
     ::close(fd);
     return {};
   }
   std::string content;
-  char buffer[4096];
   bool failed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (content.size() < SENTINEL_READ_LIMIT) {
+    char buffer[64 * 1024];
+    const std::size_t wanted = std::min(sizeof buffer, SENTINEL_READ_LIMIT - content.size());
+    const ssize_t n = ::read(fd, buffer, wanted);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A FIFO whose writer has nothing more for now.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       failed = true;
       break;
     }
@@ -49,13 +55,14 @@ SentinelText read_sentinel_file(const std::filesystem::path& home) {
   return content;
 }
 
-void write_sentinel_file(const std::filesystem::path& home, std::string_view version) {
+void write_sentinel_file(const std::filesystem::path& home, std::string_view version,
+                         SourcePosition where) {
   const std::filesystem::path path = home / SENTINEL_FILE_NAME;
   std::string content = "{\"version\":\"";
   content += version;
   content += "\"}";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) SUITE_FAIL(os_error(errno));
+  if (fd < 0) fail(os_error(errno), where);
   std::string_view rest = content;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -63,11 +70,11 @@ void write_sentinel_file(const std::filesystem::path& home, std::string_view ver
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      SUITE_FAIL(os_error(error));
+      fail(os_error(error), where);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) SUITE_FAIL(os_error(errno));
+  if (::close(fd) != 0) fail(os_error(errno), where);
 }
 
 }  // namespace harness

@@ -1,11 +1,20 @@
 #include "sentinel_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "temp_home.h"
@@ -77,8 +86,98 @@ TEST_F(SentinelFileTest, LargeSentinelIsReadWhole) {
   EXPECT_TRUE(*text == bytes) << "read " << text->size() << " bytes of " << bytes.size();
 }
 
-TEST_F(SentinelFileTest, FifoAtPathReadsAsNoneWithoutWaiting) {
+// What stands at the sentinel's path, made by `make` in the home; the
+// reading must come back at once with `text`, or with a text of `size`
+// bytes when that is given instead.
+struct PathCase {
+  const char* name;
+  std::function<void(const fs::path& sentinel)> make;
+  std::optional<std::string> text;
+  std::size_t size = 0;
+};
+
+void must(bool done, const char* what) {
+  if (!done) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// A Unix socket bound at `path`: it exists, but open() fails on it (ENXIO).
+void bind_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  must(fd >= 0, "socket");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  must(bound, "bind");
+}
+
+// Whatever can be read at the path without blocking is the content, up to
+// SENTINEL_READ_LIMIT; nothing there, a directory or a failed read is none.
+// Every reading here returns at once: a FIFO never makes it wait.
+TEST_F(SentinelFileTest, ReadsWhateverThePathGivesWithoutBlocking) {
+  const std::string record = R"({"version":"9.9.9"})";
+  const PathCase cases[] = {
+      {"regular file", [&](const fs::path& p) { std::ofstream(p) << record; }, record},
+      {"link to /dev/null reads as empty text",
+       [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, ""},
+      {"link to a regular file",
+       [&](const fs::path& p) {
+         std::ofstream(p.parent_path() / "target") << record;
+         fs::create_symlink("target", p);
+       },
+       record},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("missing", p); }, std::nullopt},
+      {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, std::nullopt},
+      {"FIFO without a writer reads as empty text",
+       [](const fs::path& p) { must(::mkfifo(p.c_str(), 0600) == 0, "mkfifo"); }, ""},
+      {"link to /dev/zero is cut at the limit",
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, std::nullopt,
+       SENTINEL_READ_LIMIT},
+      {"link to /dev/urandom: the first 64 MiB are not UTF-8",
+       [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }, std::nullopt},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, std::nullopt},
+      {"link to a directory", [](const fs::path& p) { fs::create_directory_symlink("/", p); },
+       std::nullopt},
+      {"socket, which cannot be opened", [](const fs::path& p) { bind_socket(p); }, std::nullopt},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempHome home;
+    const fs::path sentinel = home.path() / SENTINEL_FILE_NAME;
+    c.make(sentinel);
+    const SentinelText read = read_sentinel_file(home.path());
+    if (c.size != 0) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->size(), c.size);
+      EXPECT_EQ(read->find_first_not_of('\0'), std::string::npos);
+    } else {
+      EXPECT_EQ(std::optional<std::string>(read), c.text);
+    }
+  }
+}
+
+// A FIFO whose writer keeps it open: what it has written so far is the
+// content, and the read does not wait for more.
+TEST_F(SentinelFileTest, FifoWithAWriterGivesWhatIsWrittenSoFar) {
   ASSERT_EQ(::mkfifo(sentinel_.c_str(), 0600), 0);
+  // Opened for reading and writing, a FIFO opens at once and has a writer.
+  const int writer = ::open(sentinel_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  EXPECT_EQ(std::optional<std::string>(read_sentinel_file(home_.path())), "");
+  const std::string part = R"({"version")";
+  ASSERT_EQ(::write(writer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  EXPECT_EQ(std::optional<std::string>(read_sentinel_file(home_.path())), part);
+  ::close(writer);
+}
+
+// A file that cannot be opened for reading is none. Permissions do not stop
+// root, so as root the case cannot be made (the socket above covers a failed
+// open then).
+TEST_F(SentinelFileTest, UnreadableFileReadsAsNone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root, who may read any file";
+  put(R"({"version":"9.9.9"})");
+  fs::permissions(sentinel_, fs::perms::none);
   EXPECT_TRUE(read_sentinel_file(home_.path()).is_none());
 }
 
@@ -88,6 +187,20 @@ TEST_F(SentinelFileTest, DirectoryAtPathReadsAsNoneAndWriteEndsTheTest) {
   EXPECT_EQ(failure_message([&] { write_sentinel_file(home_.path(), "9.9.9"); }),
             std::optional<std::string>("unexpected error result: Is a directory (os error 21)"));
   EXPECT_TRUE(fs::is_directory(sentinel_));
+}
+
+// A failed write is reported at the line that called the writer: the
+// test's own place, not the writer's.
+TEST_F(SentinelFileTest, WriteFailureIsReportedAtTheCallersLine) {
+  fs::create_directory(sentinel_);
+  const int call_line = __LINE__ + 2;
+  try {
+    write_sentinel_file(home_.path(), "9.9.9");
+    ADD_FAILURE() << "the write into a directory did not end the test";
+  } catch (const CheckFailure& failure) {
+    EXPECT_STREQ(failure.file, __FILE__);
+    EXPECT_EQ(failure.line, call_line);
+  }
 }
 
 TEST_F(SentinelFileTest, WriteIntoMissingHomeEndsTheTestAndCreatesNothing) {

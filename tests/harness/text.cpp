@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace harness {
 namespace {
@@ -58,6 +59,11 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  std::size_t consumed = 0;
+  return sequence_length(bytes, consumed);
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -116,9 +122,46 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The length of `text` cut to at most `limit` bytes, moved back to the start
+// of a UTF-8 character so that no character is split: past at most three
+// continuation bytes, as no character has more.
+std::size_t cut_length(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t length = limit;
+  while (length + 3 > limit && length > 0 &&
+         (static_cast<std::uint8_t>(text[length]) & 0xC0) == 0x80) {
+    --length;
+  }
+  return length;
+}
+
+std::string more_bytes_note(std::size_t left_out) {
+  return "\xE2\x80\xA6[" + std::to_string(left_out) + " more bytes]";  // U+2026
+}
+
+}  // namespace
+
+std::string cut_for_message(std::string_view text) {
+  const std::size_t kept = cut_length(text, MESSAGE_TEXT_LIMIT);
+  if (kept == text.size()) return std::string(text);
+  std::string shown(text.substr(0, kept));
+  shown += more_bytes_note(text.size() - kept);
+  return shown;
+}
+
 std::string debug_quote(std::string_view text) {
+  const std::size_t kept = cut_length(text, MESSAGE_TEXT_LIMIT);
   std::string out = "\"";
-  for (const char c : text) {
+  out.reserve(kept + 2);
+  const auto escape_code = [&out](unsigned code) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u{%x}", code);
+    out += escaped;
+  };
+  for (std::size_t i = 0; i < kept; ++i) {
+    const char c = text[i];
     switch (c) {
       case '"':
         out += "\\\"";
@@ -138,17 +181,22 @@ std::string debug_quote(std::string_view text) {
       case '\0':
         out += "\\0";
         break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-          out += escaped;
+      default: {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+          escape_code(byte);
+        } else if (byte == 0xC2 && i + 1 < kept && static_cast<std::uint8_t>(text[i + 1]) >= 0x80 &&
+                   static_cast<std::uint8_t>(text[i + 1]) <= 0x9F) {
+          // U+0080 to U+009F, the C1 controls, are two bytes in UTF-8.
+          escape_code(static_cast<std::uint8_t>(text[++i]));
         } else {
           out += c;
         }
+      }
     }
   }
   out += '"';
+  if (kept < text.size()) out += more_bytes_note(text.size() - kept);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // replacement, line splitting, Unicode white space, diagnostic quoting.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace harness {
 
 // Whether `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence at the start of non-empty
+// `bytes` (1 to 4), or 0 when the sequence there is ill-formed.
+std::size_t utf8_sequence_length(std::string_view bytes);
 
 // `bytes` as UTF-8 text: each ill-formed sequence (each maximal subpart, as
 // the Unicode standard recommends) becomes U+FFFD.
@@ -29,8 +34,23 @@ std::optional<std::string_view> next_line(std::string_view& rest);
 // Unicode White_Space property.
 bool is_blank(std::string_view text);
 
-// `text` in double quotes, with double quotes, backslashes and control
-// characters escaped, as diagnostics show a value.
+// How much of a captured text a message shows: 64 KiB, enough for anything
+// a person reads in a report, and a bound on the report's size when a tool
+// prints gigabytes.
+inline constexpr std::size_t MESSAGE_TEXT_LIMIT = std::size_t{64} << 10;
+
+// `text` as a message shows it: whole when it is at most MESSAGE_TEXT_LIMIT
+// bytes long; otherwise its first bytes up to that limit, cut back to the
+// start of a UTF-8 character, then "…[<n> more bytes]" (U+2026, an ellipsis), n being the
+// number of bytes left out.
+std::string cut_for_message(std::string_view text);
+
+// `text` in double quotes, as diagnostics show a value: double quotes and
+// backslashes escaped with a backslash; line feed, carriage return, tab and
+// NUL as \n, \r, \t and \0; every other control character (U+0001 to
+// U+001F, U+007F, and U+0080 to U+009F) as \u{<hex>}. A text longer than
+// MESSAGE_TEXT_LIMIT is cut as cut_for_message cuts it, the note after the
+// closing quote.
 std::string debug_quote(std::string_view text);
 
 }  // namespace harness

@@ -138,8 +138,62 @@ TEST(DebugQuoteTest, EscapesQuotesBackslashesAndControlCharacters) {
       {"\0"s, R"("\0")"},
       {"\x01\x1F\x7F", R"("\u{1}\u{1f}\u{7f}")"},
       {"\xC3\xA9<\xE2\x9C\x93>", "\"\xC3\xA9<\xE2\x9C\x93>\""},
+      // C1 controls, U+0080 to U+009F, are escaped like the C0 ones.
+      {"\xC2\x80|\xC2\x85|\xC2\x9F", R"("\u{80}|\u{85}|\u{9f}")"},
+      // Their neighbours are not controls.
+      {"\xC2\xA0\xC2\xBF\xC4\x80\xE2\x80\xA8", "\"\xC2\xA0\xC2\xBF\xC4\x80\xE2\x80\xA8\""},
+      // Bytes that are not UTF-8 are left as they are; a lone lead byte does
+      // not swallow the quote after it.
+      {"\x85\xC2", "\"\x85\xC2\""},
+      {"\xC2\"", "\"\xC2\\\"\""},
   };
   for (const QuoteCase& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted);
+}
+
+struct CutCase {
+  const char* name;
+  std::string text;
+  std::string shown;
+};
+
+// A text is shown whole up to MESSAGE_TEXT_LIMIT bytes; past it, cut before
+// the character the limit falls in, with a note of the bytes left out.
+TEST(CutForMessageTest, KeepsWholeCharactersUpToTheLimit) {
+  const std::size_t limit = MESSAGE_TEXT_LIMIT;
+  ASSERT_GE(limit, std::size_t{64} << 10);
+  const std::string x(limit, 'x');
+  const std::string note = "\xE2\x80\xA6[";
+  const CutCase cases[] = {
+      {"empty", "", ""},
+      {"exactly the limit", x, x},
+      {"one byte more", x + "y", x + note + "1 more bytes]"},
+      {"two-byte character across the limit", x.substr(1) + "\xC3\xA9" + "tail",
+       x.substr(1) + note + "6 more bytes]"},
+      {"three-byte character across the limit", x.substr(2) + "\xE2\x82\xAC",
+       x.substr(2) + note + "3 more bytes]"},
+      {"four-byte character across the limit", x.substr(1) + "\xF0\x9F\x98\x80",
+       x.substr(1) + note + "4 more bytes]"},
+      {"four-byte character ending at the limit", x.substr(4) + "\xF0\x9F\x98\x80" + "z",
+       x.substr(4) + "\xF0\x9F\x98\x80" + note + "1 more bytes]"},
+      // Not UTF-8 (callers pass decoded text): the cut moves back no more than
+      // a character's length.
+      {"continuation bytes only", std::string(limit + 10, '\x80'),
+       std::string(limit - 3, '\x80') + note + "13 more bytes]"},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(cut_for_message(c.text) == c.shown)
+        << "shown " << cut_for_message(c.text).size() << " bytes, expected " << c.shown.size();
+  }
+}
+
+// The diagnostic form cuts the same way, the note after the closing quote.
+TEST(DebugQuoteTest, CutsLongTextsLikeMessages) {
+  const std::string text = std::string(MESSAGE_TEXT_LIMIT - 1, 'a') + "\xC3\xA9\n";
+  EXPECT_TRUE(debug_quote(text) ==
+              "\"" + std::string(MESSAGE_TEXT_LIMIT - 1, 'a') + "\"\xE2\x80\xA6[3 more bytes]");
+  const std::string quotes(MESSAGE_TEXT_LIMIT, '"');
+  EXPECT_EQ(debug_quote(quotes).size(), 2 * MESSAGE_TEXT_LIMIT + 2);
 }
 
 }  // namespace
