@@ -498,7 +498,7 @@ const std::vector<Case> CASES = {
           {BLURB, BLURB_NO_ENVELOPE}}),
     // A line nested deeper than any parser's stack costs the reader one bit
     // per level: the envelope after it is found.
-    Case("prints_12_mib_of_brackets_before_the_envelope", fault("deep-line"), {}),
+    Case("prints_5_mib_of_brackets_before_the_envelope", fault("deep-line"), {}),
     // It accepts a lone surrogate escape and a number beyond a double's range:
     // the surrogate reads as U+FFFD, and the primer passes where its tag is whole.
     Case("escapes_a_lone_surrogate_in_the_primer",

@@ -87,7 +87,8 @@ constexpr std::array<FaultKind, 28> FAULT_KINDS = {{
     {"link-for-agent", Argument::REQUIRED},    // a subagent's call links the sentinel to this
     {"link-under-guard", Argument::REQUIRED},  // a guarded call links the sentinel to this
     {"fifo-under-guard", Argument::NONE},      // a guarded call makes the sentinel a FIFO
-    {"deep-line", Argument::NONE},             // 12 MiB of "[" on a line before its envelope
+    {"deep-line", Argument::NONE},             // 5 MiB of "[" on a line before its envelope
+                                               // (within the faulty suite's capture limit)
 }};
 
 struct Fault {
@@ -368,7 +369,7 @@ int hook_check(const Fault& fault) {
   }
 
   if (fault.is("deep-line"))
-    write_all(STDOUT_FILENO, std::string(std::size_t{12} << 20, '[') + "\n");
+    write_all(STDOUT_FILENO, std::string(std::size_t{5} << 20, '[') + "\n");
   if (fault.is("print")) {
     write_all(STDOUT_FILENO, *fault.text);
   } else if (fault.is("print-bytes")) {
