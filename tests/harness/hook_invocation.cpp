@@ -75,14 +75,17 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
       break;
     case support::ChildEnding::kTimedOut:
       fail("vrim hook-check did not exit within " + seconds(request.time_limit) +
-                 " and was killed with its process group; stdout=" +
-                 cut_for_message(decode_utf8_lossy(result.stdout_bytes)) +
-                 " stderr=" + cut_for_message(decode_utf8_lossy(result.stderr_bytes)), where);
+               " and was killed with its process group; stdout=" +
+               cut_for_message(decode_utf8_lossy(result.stdout_bytes)) +
+               " stderr=" + cut_for_message(decode_utf8_lossy(result.stderr_bytes)),
+           where);
     case support::ChildEnding::kLeftRunning:
-      fail("vrim hook-check exited (" + result.status.debug() +
-                 ") but left a process running after " + seconds(request.time_limit) +
-                 "; it was killed; stdout=" + cut_for_message(decode_utf8_lossy(result.stdout_bytes)) +
-                 " stderr=" + cut_for_message(decode_utf8_lossy(result.stderr_bytes)), where);
+      fail(
+          "vrim hook-check exited (" + result.status.debug() +
+              ") but left a process running after " + seconds(request.time_limit) +
+              "; it was killed; stdout=" + cut_for_message(decode_utf8_lossy(result.stdout_bytes)) +
+              " stderr=" + cut_for_message(decode_utf8_lossy(result.stderr_bytes)),
+          where);
   }
   // A stream cut at the limit is not judged: its end is unknown.
   const std::uint64_t limit = request.capture_limit;
@@ -96,7 +99,8 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
   }
   if (!overflow.empty()) {
     fail("vrim hook-check wrote more than " + size_text(limit) + " " + overflow +
-               "; the suite keeps no more of a stream and does not judge a cut one", where);
+             "; the suite keeps no more of a stream and does not judge a cut one",
+         where);
   }
   return {result.status, std::move(result.stdout_bytes), std::move(result.stderr_bytes)};
 }
