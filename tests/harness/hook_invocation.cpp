@@ -40,6 +40,17 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// A stream as the run-ending messages quote it: whole up to 64 KiB, which a
+// person can still read, and beyond that cut with a note of what was left
+// out (`total` counts what the tool wrote, kept or not), so that a tool that
+// prints tens of MiB and hangs does not cost the suite many copies of them.
+std::string quoted(const std::string& bytes, std::uint64_t total) {
+  constexpr std::size_t QUOTE_LIMIT = 64 << 10;
+  if (total <= QUOTE_LIMIT) return decode_utf8_lossy(bytes);
+  return decode_utf8_lossy(std::string_view(bytes).substr(0, QUOTE_LIMIT)) + "... (" +
+         std::to_string(total - QUOTE_LIMIT) + " more bytes not shown)";
+}
+
 }  // namespace
 
 CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
@@ -76,13 +87,13 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
     case support::ChildEnding::kTimedOut:
       SUITE_FAIL("vrim hook-check did not exit within " + seconds(request.time_limit) +
                  " and was killed with its process group; stdout=" +
-                 decode_utf8_lossy(result.stdout_bytes) +
-                 " stderr=" + decode_utf8_lossy(result.stderr_bytes));
+                 quoted(result.stdout_bytes, result.stdout_total) +
+                 " stderr=" + quoted(result.stderr_bytes, result.stderr_total));
     case support::ChildEnding::kLeftRunning:
       SUITE_FAIL("vrim hook-check exited (" + result.status.debug() +
                  ") but left a process running after " + seconds(request.time_limit) +
-                 "; it was killed; stdout=" + decode_utf8_lossy(result.stdout_bytes) +
-                 " stderr=" + decode_utf8_lossy(result.stderr_bytes));
+                 "; it was killed; stdout=" + quoted(result.stdout_bytes, result.stdout_total) +
+                 " stderr=" + quoted(result.stderr_bytes, result.stderr_total));
   }
   // A stream cut at the limit is not judged: its end is unknown.
   const std::uint64_t limit = request.capture_limit;
