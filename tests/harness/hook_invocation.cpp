@@ -76,16 +76,16 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
     case support::ChildEnding::kTimedOut:
       fail("vrim hook-check did not exit within " + seconds(request.time_limit) +
                " and was killed with its process group; stdout=" +
-               cut_for_message(decode_utf8_lossy(result.stdout_bytes)) +
-               " stderr=" + cut_for_message(decode_utf8_lossy(result.stderr_bytes)),
+               cut_stream_for_message(result.stdout_bytes, result.stdout_total) +
+               " stderr=" + cut_stream_for_message(result.stderr_bytes, result.stderr_total),
            where);
     case support::ChildEnding::kLeftRunning:
-      fail(
-          "vrim hook-check exited (" + result.status.debug() +
-              ") but left a process running after " + seconds(request.time_limit) +
-              "; it was killed; stdout=" + cut_for_message(decode_utf8_lossy(result.stdout_bytes)) +
-              " stderr=" + cut_for_message(decode_utf8_lossy(result.stderr_bytes)),
-          where);
+      fail("vrim hook-check exited (" + result.status.debug() +
+               ") but left a process running after " + seconds(request.time_limit) +
+               "; it was killed; stdout=" +
+               cut_stream_for_message(result.stdout_bytes, result.stdout_total) +
+               " stderr=" + cut_stream_for_message(result.stderr_bytes, result.stderr_total),
+           where);
   }
   // A stream cut at the limit is not judged: its end is unknown.
   const std::uint64_t limit = request.capture_limit;

@@ -253,6 +253,31 @@ TEST_F(HookInvocationTest, ProcessesTheToolLeavesBehindAreWaitedForOrReported) {
   }
 }
 
+// A tool that prints a lot and hangs: the message quotes 64 KiB of it and
+// says how much it left out, kept or not.
+TEST_F(HookInvocationTest, HangingToolsLongOutputIsQuotedCut) {
+  for (const std::size_t flood : {std::size_t{64} << 10, std::size_t{20} << 20}) {
+    SCOPED_TRACE(std::to_string(flood) + " bytes");
+    const auto message = failure_message([&] {
+      run_hook_check(
+          home_.path(), "{}",
+          {{"PROBE_MODE", "flood-and-stall"}, {"PROBE_FLOOD_BYTES", std::to_string(flood)}});
+    });
+    ASSERT_TRUE(message.has_value());
+    const std::string quoted = std::string(64 << 10, 'o');
+    const std::string note =
+        flood > quoted.size()
+            ? "\xE2\x80\xA6[" + std::to_string(flood - quoted.size()) + " more bytes]"
+            : "";
+    EXPECT_TRUE(*message ==
+                "vrim hook-check did not exit within 3 s and was killed with its process group; "
+                "stdout=" +
+                    quoted + note + " stderr=")
+        << message->size() << " bytes: " << message->substr(0, 200) << "..."
+        << message->substr(message->size() - std::min<std::size_t>(message->size(), 200));
+  }
+}
+
 TEST_F(HookInvocationTest, StreamsBeyondTheCaptureLimitEndTheTestSayingWhichAndHowMuch) {
   // This executable's suite configuration keeps 8 MiB of each stream. The
   // probe floods both, then echoes its input on stdout.

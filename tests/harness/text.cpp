@@ -151,6 +151,14 @@ std::string cut_for_message(std::string_view text) {
   return shown;
 }
 
+std::string cut_stream_for_message(std::string_view bytes, std::uint64_t total) {
+  if (total <= MESSAGE_TEXT_LIMIT && total == bytes.size()) {
+    return cut_for_message(decode_utf8_lossy(bytes));
+  }
+  const std::size_t kept = cut_length(bytes, MESSAGE_TEXT_LIMIT);
+  return decode_utf8_lossy(bytes.substr(0, kept)) + more_bytes_note(total - kept);
+}
+
 std::string debug_quote(std::string_view text) {
   const std::size_t kept = cut_length(text, MESSAGE_TEXT_LIMIT);
   std::string out = "\"";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ inline constexpr std::size_t MESSAGE_TEXT_LIMIT = std::size_t{64} << 10;
 // start of a UTF-8 character, then "…[<n> more bytes]" (U+2026, an ellipsis), n being the
 // number of bytes left out.
 std::string cut_for_message(std::string_view text);
+
+// Captured stream bytes as a message shows them, when `total` bytes were
+// written of which `bytes` are the first ones kept: decoded as UTF-8 with
+// replacement and cut as cut_for_message cuts, the note counting every byte
+// written past what is shown, kept or not. Only the part shown is decoded, so
+// quoting a stream of many MiB costs no copy of it.
+std::string cut_stream_for_message(std::string_view bytes, std::uint64_t total);
 
 // `text` in double quotes, as diagnostics show a value: double quotes and
 // backslashes escaped with a backslash; line feed, carriage return, tab and

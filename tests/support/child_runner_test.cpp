@@ -55,8 +55,17 @@ ChildRequest probe(const std::string& mode) {
   return request;
 }
 
-// Whether process `pid` is gone: neither running nor waiting to be reaped.
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Whether process `pid` has ended: it is gone, or a zombie that whoever
+// adopted it has yet to reap (this process, once a subreaper, reaps only
+// during a call that waits for descendants).
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && line.compare(name_end, 3, ") Z") == 0;
+}
 
 pid_t grandchild_of(const ChildResult& result) {
   const std::string prefix = "grandchild ";

@@ -13,6 +13,8 @@
 //   hang          starts a grandchild (which stays in its process group) that
 //                 writes "grandchild <pid>\n" on stdout; both wait forever
 //   stall         waits forever, alone
+//   flood-and-stall  writes PROBE_FLOOD_BYTES bytes of 'o' on stdout, then waits
+//                 forever
 //   close-and-stall  closes its standard streams, then waits forever
 //   stop-self     stops itself with SIGSTOP
 //   print         writes "printed\n" on stdout with SIGPIPE ignored; on failure
@@ -31,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +208,13 @@ int main(int argc, char** argv) {
   } else if (mode == "hang") {
     hang();
   } else if (mode == "stall") {
+    for (;;) ::pause();
+  } else if (mode == "flood-and-stall") {
+    std::size_t left = std::strtoull(env_or("PROBE_FLOOD_BYTES", "0").c_str(), nullptr, 10);
+    const std::string chunk(65536, 'o');
+    for (; left > 0; left -= std::min(left, chunk.size())) {
+      write_all(STDOUT_FILENO, std::string_view(chunk).substr(0, std::min(left, chunk.size())));
+    }
     for (;;) ::pause();
   } else if (mode == "close-and-stall") {
     close_standard_streams();
