@@ -45,23 +45,24 @@ struct Row {
 
 const Row kRows[] = {
     // Payloads that are not one JSON object.
-    {"empty input", "", Home::kFresh, Expect::kError, "reading the payload: parse error"},
-    {"white space only", " \n\t", Home::kFresh, Expect::kError, "reading the payload: parse error"},
-    {"not JSON", "hello", Home::kFresh, Expect::kError, "invalid literal"},
+    {"empty input", "", Home::kFresh, Expect::kError, "reading the payload: the payload is empty"},
+    {"white space only", " \n\t", Home::kFresh, Expect::kError,
+     "reading the payload: the payload is empty"},
+    {"not JSON", "hello", Home::kFresh, Expect::kError, "not a JSON object"},
     {"array", R"([{"session_id":"s"}])", Home::kFresh, Expect::kError, "not a JSON object"},
     {"string", R"("{\"session_id\":\"s\"}")", Home::kFresh, Expect::kError, "not a JSON object"},
     {"number", "42", Home::kFresh, Expect::kError, "not a JSON object"},
     {"null", "null", Home::kFresh, Expect::kError, "not a JSON object"},
     {"truncated", R"({"session_id":"s","tool_input":{"content":"abc)", Home::kFresh, Expect::kError,
-     "missing closing quote"},
+     "the payload ends early at byte 46"},
     {"two values", R"({"session_id":"s"} {"session_id":"t"})", Home::kFresh, Expect::kError,
-     "expected end of input"},
+     "more than one value"},
     {"invalid UTF-8", "{\"session_id\":\"\xff\xfe\"}", Home::kFresh, Expect::kError,
      "ill-formed UTF-8"},
     {"overlong UTF-8", "{\"session_id\":\"\xc0\xaf\"}", Home::kFresh, Expect::kError,
      "ill-formed UTF-8"},
     {"NUL byte in a string", std::string(R"({"session_id":"a)") + '\0' + R"(b"})", Home::kFresh,
-     Expect::kError, "control character"},
+     Expect::kError, "NUL byte in a string"},
     // agent_id of each kind: only a non-empty string is a subagent's call;
     // null and "" mean none; another type is a malformed payload.
     {"agent_id null", R"({"session_id":"s","agent_id":null})", Home::kFresh, Expect::kPrimer},
@@ -302,7 +303,7 @@ TEST_F(HookBadInputTest, LargeWriteToolPayloadIsReadToTheEnd) {
       case Expect::kError:
         EXPECT_EQ(result.out, "");
         // One short line that names the failure and quotes none of the input.
-        EXPECT_TRUE(is_one_error_line(result.err, "reading the payload: parse error"));
+        EXPECT_TRUE(is_one_error_line(result.err, "reading the payload: the payload ends early"));
         EXPECT_LT(result.err.size(), 300u) << result.err.substr(0, 300);
         EXPECT_EQ(result.err.find("sub-late"), std::string::npos) << result.err;
         EXPECT_FALSE(fs::exists(home()));
@@ -311,18 +312,24 @@ TEST_F(HookBadInputTest, LargeWriteToolPayloadIsReadToTheEnd) {
   }
 }
 
-// A payload larger than the memory the call may use: still exit 0 and one
-// line, nothing recorded.
-TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReported) {
+// A payload larger than the memory the call may use: it is read in chunks in
+// constant memory, so the primer still comes, and so does the silence of a
+// primed home.
+TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReadInConstantMemory) {
   if (SANITIZER_BUILD)
     GTEST_SKIP() << "the sanitizer runtime needs more address space than any limit";
   ChildOptions opts = options();
-  opts.address_space_limit = rlim_t{48} << 20;
-  const ChildResult result = run(std::string(64u << 20, ' '), opts);
-  EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(is_one_error_line(result.err, "out of memory"));
-  EXPECT_FALSE(fs::exists(home()));
+  opts.address_space_limit = rlim_t{32} << 20;
+  const std::string payload =
+      R"({"session_id":"s","tool_input":{"content":")" + std::string(64u << 20, 'x') + R"("}})";
+  const ChildResult first = run(payload, opts);
+  EXPECT_TRUE(first.exited_with(0)) << first.describe_status();
+  EXPECT_TRUE(is_primer_line(first.out)) << first.err;
+  EXPECT_EQ(first.err, "");
+  expect_recorded_and_tidy();
+  const ChildResult again = run(payload, opts);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "");
 }
 
 }  // namespace

@@ -28,4 +28,16 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Creates directories below `base` until the path is `length` bytes long (or
+// one byte over), so that a name of a given size no longer fits in PATH_MAX
+// below it. Returns the deepest directory.
+inline std::filesystem::path make_path_of_length(std::filesystem::path base, std::size_t length) {
+  while (base.string().size() + 1 < length) {
+    const std::size_t room = length - base.string().size() - 1;
+    base /= std::string(room < 200 ? room : 200, 'd');
+    std::filesystem::create_directory(base);
+  }
+  return base;
+}
+
 }  // namespace vrim

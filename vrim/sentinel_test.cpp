@@ -68,7 +68,7 @@ TEST_F(SentinelFileTest, FreshHomeHasNoSentinel) {
 
 TEST_F(SentinelFileTest, RecordWritesExactContentPrivatelyAndLeavesNoTemporaryFile) {
   spit(sentinel_, "an old and much longer sentinel text");
-  ASSERT_EQ(record_sentinel(home_.path(), "9.9.9"), "");
+  ASSERT_EQ(record_sentinel(home_.path(), "9.9.9").message(), "");
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
   const SentinelState state = read_sentinel(home_.path());
   EXPECT_EQ(state.kind, SentinelState::Kind::kPresent);
@@ -84,7 +84,7 @@ TEST_F(SentinelFileTest, SymbolicLinkIsReplacedNotFollowed) {
   spit(elsewhere, "precious");
   fs::create_symlink(elsewhere, sentinel_);
   EXPECT_EQ(read_sentinel(home_.path()).kind, SentinelState::Kind::kMissing);
-  ASSERT_EQ(record_sentinel(home_.path(), "9.9.9"), "");
+  ASSERT_EQ(record_sentinel(home_.path(), "9.9.9").message(), "");
   EXPECT_FALSE(fs::is_symlink(sentinel_));
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
   EXPECT_EQ(slurp(elsewhere), "precious");
@@ -95,7 +95,7 @@ TEST_F(SentinelFileTest, DirectoryAtSentinelPathIsUnreadableAndCannotBeReplaced)
   const SentinelState state = read_sentinel(home_.path());
   EXPECT_EQ(state.kind, SentinelState::Kind::kUnreadable);
   EXPECT_NE(state.error.find("Is a directory"), std::string::npos) << state.error;
-  EXPECT_NE(record_sentinel(home_.path(), "9.9.9"), "");
+  EXPECT_TRUE(record_sentinel(home_.path(), "9.9.9"));
   EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 1)
       << "the temporary file must be removed";
 }
@@ -132,8 +132,41 @@ TEST_F(SentinelFileTest, StaleTemporariesAreRemovedAndNothingElse) {
 }
 
 TEST_F(SentinelFileTest, RecordIntoMissingHomeFails) {
-  const std::string error = record_sentinel(home_.path() / "missing", "9.9.9");
+  const std::string error = record_sentinel(home_.path() / "missing", "9.9.9").message();
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST_F(SentinelFileTest, PreparedRecordIsInvisibleUntilCommittedAndRemovedWhenDropped) {
+  spit(sentinel_, R"({"version":"9.9.8"})");
+  fs::path temporary;
+  {
+    PreparedRecord record;
+    ASSERT_EQ(PreparedRecord::prepare(home_.path(), "9.9.9", record).message(), "");
+    temporary = record.temporary_path();
+    EXPECT_EQ(slurp(temporary), R"({"version":"9.9.9"})");
+    EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.8"})") << "not in place before commit";
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << "a dropped record is removed";
+  EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.8"})");
+
+  PreparedRecord record;
+  ASSERT_EQ(PreparedRecord::prepare(home_.path(), "9.9.9", record).message(), "");
+  EXPECT_FALSE(record.renamed());
+  ASSERT_EQ(record.commit().message(), "");
+  EXPECT_TRUE(record.renamed());
+  EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SentinelFileTest, RecordThatCannotBePreparedLeavesNothing) {
+  // A home whose path is fine but too long for the temporary name in it.
+  const fs::path long_home = make_path_of_length(home_.path(), PATH_MAX - 1 - 33 + 2);
+  ASSERT_TRUE(fs::is_directory(long_home));
+  PreparedRecord record;
+  const Error error = PreparedRecord::prepare(long_home, "9.9.9", record);
+  EXPECT_NE(error.message().find("File name too long"), std::string::npos) << error.message();
+  EXPECT_TRUE(record.temporary_path().empty());
+  EXPECT_TRUE(fs::is_empty(long_home));
 }
 
 }  // namespace
