@@ -219,14 +219,43 @@ bool PayloadScanner::feed(std::string_view chunk) {
         return fail("more than one value: unexpected byte" + at());
 
       case State::kString: {
-        // The hot loop: a Write payload is mostly string content.
-        const auto* const start = p;
-        while (p < end && kPlain[*p]) ++p;
-        if (p != start) {
-          string_empty_ = false;
-          if (!key_mismatch_) {
-            for (const auto* q = start; q < p; ++q) key_char(*q);
+        // The hot loop: a Write payload is mostly string content. Plain
+        // runs, whole UTF-8 sequences and one-letter escapes are taken here;
+        // anything split by the chunk's end goes through the states.
+        for (;;) {
+          const auto* const start = p;
+          while (p < end && kPlain[*p]) ++p;
+          if (p != start) {
+            string_empty_ = false;
+            if (!key_mismatch_) {
+              for (const auto* q = start; q < p; ++q) key_char(*q);
+            }
           }
+          if (p == end) break;
+          const unsigned char d = *p;
+          if (d == '\\' && end - p >= 2 && key_mismatch_) {
+            const unsigned char e = p[1];
+            if (e == 'n' || e == '"' || e == '\\' || e == 't' || e == '/' || e == 'r' || e == 'b' ||
+                e == 'f') {
+              string_empty_ = false;
+              p += 2;
+              continue;
+            }
+          }
+          if (d >= 0xc2 && d <= 0xdf && end - p >= 2 && (p[1] & 0xc0) == 0x80) {
+            string_empty_ = false;
+            key_mismatch_ = true;
+            p += 2;
+            continue;
+          }
+          if (d >= 0xe1 && d <= 0xef && d != 0xed && end - p >= 3 && (p[1] & 0xc0) == 0x80 &&
+              (p[2] & 0xc0) == 0x80) {
+            string_empty_ = false;
+            key_mismatch_ = true;
+            p += 3;
+            continue;
+          }
+          break;
         }
         if (p == end) continue;
         const unsigned char d = *p;
