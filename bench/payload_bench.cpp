@@ -10,7 +10,6 @@
 // Each reader only has to find the top-level agent_id, as hook-check does.
 #include <benchmark/benchmark.h>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +17,10 @@
 
 #include "fd_io.h"
 #include "payload.h"
+
+#ifdef VRIM_BENCH_BOOST_JSON
+#include <boost/json/basic_parser_impl.hpp>
+#endif
 
 namespace {
 
@@ -68,6 +71,17 @@ std::string big_numbers_payload(std::size_t size) {
   return text;
 }
 
+// Feeds `payload` in READ_CHUNK_SIZE pieces; false when it was rejected.
+bool read_with_scanner(std::string_view payload) {
+  vrim::PayloadScanner scanner;
+  for (std::size_t at = 0; at < payload.size(); at += vrim::READ_CHUNK_SIZE) {
+    (void)scanner.feed(payload.substr(at, vrim::READ_CHUNK_SIZE));
+  }
+  const vrim::PayloadReading reading = scanner.finish();
+  return reading.ok && !reading.is_subagent;
+}
+
+#ifdef VRIM_BENCH_BOOST_JSON
 // Boost.JSON's SAX handler, keeping only the top-level agent_id.
 struct BoostHandler {
   using error_code = boost::json::error_code;
@@ -116,16 +130,6 @@ struct BoostHandler {
   bool on_comment(string_view, error_code&) { return true; }
 };
 
-// Feeds `payload` in READ_CHUNK_SIZE pieces; false when it was rejected.
-bool read_with_scanner(std::string_view payload) {
-  vrim::PayloadScanner scanner;
-  for (std::size_t at = 0; at < payload.size(); at += vrim::READ_CHUNK_SIZE) {
-    (void)scanner.feed(payload.substr(at, vrim::READ_CHUNK_SIZE));
-  }
-  const vrim::PayloadReading reading = scanner.finish();
-  return reading.ok && !reading.is_subagent;
-}
-
 bool read_with_boost(std::string_view payload, std::string& error) {
   boost::json::parse_options options;
   options.max_depth = std::size_t(-1);
@@ -140,6 +144,13 @@ bool read_with_boost(std::string_view payload, std::string& error) {
   if (ec) error = ec.message();
   return !ec && !parser.handler().is_subagent;
 }
+
+#else
+bool read_with_boost(std::string_view, std::string& error) {
+  error = "built without Boost.JSON";
+  return false;
+}
+#endif
 
 template <std::string (*make)(std::size_t), bool kBoost>
 void BM_reader(benchmark::State& state) {
