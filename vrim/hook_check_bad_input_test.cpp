@@ -27,6 +27,7 @@ enum class Home {
   kSentinelGarbage,        // a sentinel holding bytes that are not JSON
   kSentinelOtherVersion,   // a sentinel recording another version: an upgrade
   kSentinelOversized,      // a 1 MiB file at the sentinel's path
+  kSentinelCurrent,        // the sentinel records VERSION: the home is primed
 };
 
 enum class Expect {
@@ -41,6 +42,7 @@ struct Row {
   Home home;
   Expect expect;
   const char* phrase = "";  // for kError: part of the stderr line
+  std::string env = "";     // for the call: NAME=value, or NAME= to unset NAME
 };
 
 const Row kRows[] = {
@@ -63,6 +65,39 @@ const Row kRows[] = {
      "ill-formed UTF-8"},
     {"NUL byte in a string", std::string(R"({"session_id":"a)") + '\0' + R"(b"})", Home::kFresh,
      Expect::kError, "NUL byte in a string"},
+    // A NUL byte is never part of JSON, and does not end the payload.
+    {"NUL between two objects", std::string("{\"agent_id\":null}\0{\"agent_id\":\"sub\"}", 36),
+     Home::kFresh, Expect::kError, "reading the payload: NUL byte at byte 17"},
+    {"NUL then garbage", std::string("{}\0garbage", 10), Home::kFresh, Expect::kError,
+     "reading the payload: NUL byte at byte 2"},
+    {"byte-order mark", "\xef\xbb\xbf" + std::string(PAYLOAD), Home::kFresh, Expect::kError,
+     "reading the payload: byte-order mark at the start"},
+    {"lone surrogate", R"({"session_id":"\udc00"})", Home::kFresh, Expect::kError,
+     "lone UTF-16 surrogate"},
+    // Valid JSON that a converting reader would reject: numbers are never
+    // converted.
+    {"exponent beyond a double", R"({"session_id":"s","n":1e400,"m":-1E-400})", Home::kFresh,
+     Expect::kPrimer},
+    {"400-digit integer", R"({"session_id":"s","n":)" + std::string(400, '9') + "}", Home::kFresh,
+     Expect::kPrimer},
+    {"deep nesting", R"({"a":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+     Home::kFresh, Expect::kPrimer},
+    // A primed home never examines the payload: silence, whatever it holds.
+    {"primed home, not JSON", "hello", Home::kSentinelCurrent, Expect::kSilent},
+    {"primed home, NUL payload", std::string("{}\0", 3), Home::kSentinelCurrent, Expect::kSilent},
+    {"primed home, empty payload", "", Home::kSentinelCurrent, Expect::kSilent},
+    // The echo guard comes before everything, including a bad payload or a
+    // version that could not be recorded.
+    {"echo guard, not JSON", "hello", Home::kFresh, Expect::kSilent, "", "VRIM_ECHO_COMMUNE=1"},
+    {"echo guard, home is a regular file", std::string(PAYLOAD), Home::kRegularFile,
+     Expect::kSilent, "", "VRIM_ECHO_COMMUNE=1"},
+    // Versions that could not be recorded so that they compare equal later
+    // would show the primer on every call: refused.
+    {"version not UTF-8", std::string(PAYLOAD), Home::kFresh, Expect::kError,
+     "using the package version: not well-formed UTF-8", "QEL_OVERRIDE_PKG_VERSION=9.9.\xe9"},
+    {"version too long", std::string(PAYLOAD), Home::kFresh, Expect::kError,
+     "using the package version: longer than 256 bytes",
+     "QEL_OVERRIDE_PKG_VERSION=" + std::string(300, '9')},
     // agent_id of each kind: only a non-empty string is a subagent's call;
     // null and "" mean none; another type is a malformed payload.
     {"agent_id null", R"({"session_id":"s","agent_id":null})", Home::kFresh, Expect::kPrimer},
@@ -109,6 +144,14 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return tree;
 }
 
+// Sets (NAME=value) or, for an empty value, unsets NAME in the child's
+// environment.
+void set_env(ChildOptions& opts, const std::string& assignment) {
+  const std::string name = assignment.substr(0, assignment.find('=') + 1);
+  std::erase_if(opts.env, [&](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+  if (assignment.size() > name.size()) opts.env.push_back(assignment);
+}
+
 class HookBadInputTest : public HookProcessTest {
  protected:
   // Prepares `home` and returns the plugin home to use.
@@ -140,6 +183,9 @@ class HookBadInputTest : public HookProcessTest {
       case Home::kSentinelOversized:
         write_sentinel(std::string(1 << 20, ' ') + std::string(RECORD));
         break;
+      case Home::kSentinelCurrent:
+        write_sentinel(std::string(RECORD));
+        break;
     }
     return home();
   }
@@ -163,7 +209,9 @@ TEST_F(HookBadInputTest, EachRowExitsZeroAndWritesOnlyWhatItShould) {
     const fs::path row_home = prepare(row.home);
     const auto before = snapshot(scratch());
 
-    const ChildResult result = run(row.payload, options(row_home));
+    ChildOptions opts = options(row_home);
+    if (!row.env.empty()) set_env(opts, row.env);
+    const ChildResult result = run(row.payload, opts);
 
     EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
     switch (row.expect) {
