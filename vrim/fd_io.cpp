@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 namespace vrim {
 namespace {
@@ -34,11 +33,15 @@ int wait_for(int fd, short events, std::chrono::steady_clock::time_point deadlin
 }  // namespace
 
 int read_chunks(int fd, const std::function<void(std::string_view)>& sink) {
-  const std::unique_ptr<char[]> buffer(new char[READ_CHUNK_SIZE]);
+  // Not on the stack (the tool runs under a 64 KiB stack limit) and not on
+  // the heap (growing and trimming it costs two system calls per call): the
+  // tool reads one input, on one thread, so one static buffer serves. Its
+  // pages are touched only as far as the input fills them.
+  static char buffer[READ_CHUNK_SIZE];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), READ_CHUNK_SIZE);
+    const ssize_t n = ::read(fd, buffer, READ_CHUNK_SIZE);
     if (n > 0) {
-      sink(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+      sink(std::string_view(buffer, static_cast<std::size_t>(n)));
       continue;
     }
     if (n == 0) return 0;

@@ -14,9 +14,9 @@ namespace vrim {
 inline constexpr std::size_t READ_CHUNK_SIZE = 64 * 1024;
 
 // Reads `fd` to its end, handing each chunk to `sink` (a chunk lives until
-// the next call). When the descriptor is non-blocking and empty, waits for
-// more with poll, as a blocking read would. Returns 0, or the errno of the
-// failed read.
+// the next call). Not reentrant: the chunks share one static buffer, so
+// `sink` must not read another descriptor this way. When the descriptor is non-blocking and empty,
+// waits for more with poll, as a blocking read would. Returns 0, or the errno of the failed read.
 int read_chunks(int fd, const std::function<void(std::string_view)>& sink);
 
 // Reads `fd` to its end and drops what it reads: a host that writes a large

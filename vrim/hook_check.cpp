@@ -101,10 +101,6 @@ HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
                          "the user database gives no home directory")};
   }
   const std::string version = package_version(settings);
-  if (Error error = check_recordable_version(version)) {
-    drain_input(streams.input);
-    return {false, std::move(error)};
-  }
 
   // The steady state: one small read, no lock, no write, the payload unread.
   bool due = false;
@@ -115,6 +111,12 @@ HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
   if (!due) {
     drain_input(streams.input);
     return {};
+  }
+  // A version the sentinel cannot hold so that it reads back equal would be
+  // due again on every call. (One already recorded passed this check.)
+  if (Error error = check_recordable_version(version)) {
+    drain_input(streams.input);
+    return {false, std::move(error)};
   }
 
   PayloadReading reading;

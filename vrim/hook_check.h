@@ -24,10 +24,11 @@ struct [[nodiscard]] HookOutcome {
 // Answers one hook call, doing no more than the answer needs:
 //   1. Under the echo guard: nothing, on either stream or on disk; a
 //      readable input is drained so the host's write does not fail.
-//   2. Home and version are worked out; a version that could not be
-//      recorded so that it compares equal later is refused.
-//   3. When the sentinel already records the version the answer is silence
-//      whatever the payload says: the input is drained, never examined.
+//   2. When the sentinel in the home already records the version the
+//      answer is silence whatever the payload says: the input is drained,
+//      never examined.
+//   3. A version that could not be recorded so that it compares equal on
+//      the next call is refused.
 //   4. Only now is the payload read, as JSON, in constant memory; a bad
 //      payload or a subagent's call ends here.
 //   5. Under the home's lock (decided again there, so that of calls started

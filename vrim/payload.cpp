@@ -54,6 +54,17 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
+// The value of four hex digits at `p`, or -1.
+int hex4(const unsigned char* p) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hex_value(p[i]);
+    if (digit < 0) return -1;
+    value = (value << 4) | digit;
+  }
+  return value;
+}
+
 }  // namespace
 
 bool PayloadScanner::fail(std::string what) {
@@ -242,17 +253,42 @@ bool PayloadScanner::feed(std::string_view chunk) {
               continue;
             }
           }
+          if (d == '\\' && end - p >= 6 && p[1] == 'u') {
+            const int unit = hex4(p + 2);
+            if (unit >= 0 && (unit < 0xd800 || unit > 0xdfff)) {
+              string_empty_ = false;
+              key_char(static_cast<std::uint32_t>(unit));
+              p += 6;
+              continue;
+            }
+            if (unit >= 0xd800 && unit <= 0xdbff && end - p >= 12 && p[6] == '\\' && p[7] == 'u') {
+              const int low = hex4(p + 8);
+              if (low >= 0xdc00 && low <= 0xdfff) {
+                string_empty_ = false;
+                key_mismatch_ = true;
+                p += 12;
+                continue;
+              }
+            }
+          }
           if (d >= 0xc2 && d <= 0xdf && end - p >= 2 && (p[1] & 0xc0) == 0x80) {
             string_empty_ = false;
             key_mismatch_ = true;
             p += 2;
             continue;
           }
-          if (d >= 0xe1 && d <= 0xef && d != 0xed && end - p >= 3 && (p[1] & 0xc0) == 0x80 &&
-              (p[2] & 0xc0) == 0x80) {
+          if (d >= 0xe0 && d <= 0xef && end - p >= 3 && p[1] >= (d == 0xe0 ? 0xa0 : 0x80) &&
+              p[1] <= (d == 0xed ? 0x9f : 0xbf) && (p[2] & 0xc0) == 0x80) {
             string_empty_ = false;
             key_mismatch_ = true;
             p += 3;
+            continue;
+          }
+          if (d >= 0xf0 && d <= 0xf4 && end - p >= 4 && p[1] >= (d == 0xf0 ? 0x90 : 0x80) &&
+              p[1] <= (d == 0xf4 ? 0x8f : 0xbf) && (p[2] & 0xc0) == 0x80 && (p[3] & 0xc0) == 0x80) {
+            string_empty_ = false;
+            key_mismatch_ = true;
+            p += 4;
             continue;
           }
           break;
