@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "home_lock.h"
-#include "scratch_dir.h"
 #include "sentinel.h"
+#include "support/temp_dir.h"
 #include "unique_fd.h"
 
 namespace vrim {
@@ -23,6 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Creates directories below `base` until the path is `length` bytes long (or
+// one over), so that a name of a given size no longer fits in PATH_MAX below
+// it. Returns the deepest directory.
+fs::path make_path_of_length(fs::path base, std::size_t length) {
+  while (base.string().size() + 1 < length) {
+    const std::size_t room = length - base.string().size() - 1;
+    base /= std::string(std::min<std::size_t>(room, 200), 'd');
+    fs::create_directory(base);
+  }
+  return base;
+}
 
 constexpr const char* kPayload = R"({"session_id":"s"})";
 
@@ -146,8 +158,8 @@ class HookCheckTest : public testing::Test {
     return !fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
   }
 
-  ScratchDir home_;
-  ScratchDir scratch_;
+  support::TempDir home_;
+  support::TempDir scratch_;
   HookSettings settings_;
 };
 

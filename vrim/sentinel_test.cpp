@@ -4,16 +4,29 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace vrim {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Creates directories below `base` until the path is `length` bytes long (or
+// one over), so that a name of a given size no longer fits in PATH_MAX below
+// it. Returns the deepest directory.
+fs::path make_path_of_length(fs::path base, std::size_t length) {
+  while (base.string().size() + 1 < length) {
+    const std::size_t room = length - base.string().size() - 1;
+    base /= std::string(std::min<std::size_t>(room, 200), 'd');
+    fs::create_directory(base);
+  }
+  return base;
+}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, RecordsVersionTest,
 
 class SentinelFileTest : public testing::Test {
  protected:
-  ScratchDir home_;
+  support::TempDir home_;
   fs::path sentinel_ = home_.path() / SENTINEL_FILE_NAME;
 };
 

@@ -599,7 +599,7 @@ TEST(SuiteWithoutTool, every_test_says_why_the_tool_cannot_run) {
     SCOPED_TRACE("a file that may not be run at the tool's path");
     std::ofstream(slot) << "#!/bin/sh\nexit 0\n";
     fs::permissions(slot, fs::perms::owner_read | fs::perms::owner_write);
-    expect_every_test_fails_with("vrim hook-check subprocess failed to spawn: posix_spawn " +
+    expect_every_test_fails_with("vrim hook-check subprocess failed to spawn: execve " +
                                  slot.string() + ": Permission denied");
     fs::remove(slot);
   }

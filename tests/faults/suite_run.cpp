@@ -1,7 +1,5 @@
 #include "suite_run.h"
 
-#include <stdlib.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +11,8 @@
 
 #include "stand_in.h"
 #include "suite_observer.h"
+#include "support/child_runner.h"
+#include "support/temp_dir.h"
 
 namespace faults {
 namespace {
@@ -21,28 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::chrono::seconds SUITE_TIME_LIMIT{120};
-
-// A fresh directory for one run of the suite, removed with its contents.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string name = (fs::temp_directory_path() / "primer-faults-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp " + name + ": " + std::strerror(errno));
-    }
-    path_ = name;
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -149,18 +127,18 @@ void read_outcome_log(const fs::path& path, SuiteRun& run) {
 
 SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
                    const std::vector<std::string>& runner_arguments) {
-  const ScratchDirectory scratch;
+  const support::TempDir scratch("primer-faults-");
   const fs::path temporary = scratch.path() / "tmp";
   fs::create_directory(temporary);
   const fs::path report = scratch.path() / "report.json";
   const fs::path log = scratch.path() / "outcomes.jsonl";
 
-  harness::ChildRequest request;
+  support::ChildRequest request;
   request.program = suite;
   request.arguments = runner_arguments;
   request.arguments.push_back("--gtest_output=json:" + report.string());
   request.time_limit = SUITE_TIME_LIMIT;
-  harness::EnvChanges& env = request.environment;
+  support::EnvChanges& env = request.environment;
 
   if (fault.name.empty()) {
     env.remove(fault_vrim::FAULT_VARIABLE);
@@ -189,11 +167,11 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   env.set("TMPDIR", temporary.string());
   env.set(suite_observer::OUTCOME_LOG_VARIABLE, log.string());
 
-  const harness::ChildResult child = harness::run_child(request);
+  const support::ChildResult child = support::run_child(request);
   SuiteRun run;
   run.status = child.status;
   run.console = child.stdout_bytes + child.stderr_bytes;
-  if (child.timed_out) {
+  if (child.ending != support::ChildEnding::kExited) {
     run.problems.push_back("the suite did not finish within " +
                            std::to_string(SUITE_TIME_LIMIT.count()) + " s");
   }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/process.h"
+#include "support/exit_status.h"
 
 namespace faults {
 
@@ -24,7 +24,7 @@ struct FaultChoice {
 using Outcomes = std::map<std::string, std::vector<std::string>>;
 
 struct SuiteRun {
-  harness::ExitStatus status;
+  support::ExitStatus status;
   std::string console;                           // the runner's own output, for diagnostics
   Outcomes report;                               // GoogleTest's JSON report (last iteration)
   std::vector<Outcomes> iterations;              // the observer's log, one entry per iteration

@@ -8,6 +8,7 @@
 
 #include "checks.h"
 #include "suite_config.h"
+#include "support/child_runner.h"
 #include "text.h"
 
 namespace harness {
@@ -32,11 +33,18 @@ std::string seconds(std::chrono::milliseconds limit) {
   return std::to_string(count) + " ms";
 }
 
+// A byte count as a person reads it: "64 MiB", "512 KiB", "1000 bytes".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
                               const ExtraVariables& extra) {
-  ChildRequest request;
+  support::ChildRequest request;
   request.program = locate_tool();
   request.arguments = {"hook-check"};
   const std::string home = plugin_home.string();
@@ -53,17 +61,42 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
   for (const auto& [name, value] : extra) request.environment.set(name, value);
   request.time_limit = hook_time_limit();
 
-  ChildResult result;
+  request.capture_limit = capture_limit();
+  request.wait_for_descendants = true;
+
+  support::ChildResult result;
   try {
-    result = run_child(request);
+    result = support::run_child(request);
   } catch (const std::system_error& error) {
     SUITE_FAIL(std::string("vrim hook-check subprocess failed to spawn: ") + error.what());
   }
-  if (result.timed_out) {
-    SUITE_FAIL(
-        "vrim hook-check did not exit within " + seconds(request.time_limit) +
-        " and was killed with its process group; stdout=" + decode_utf8_lossy(result.stdout_bytes) +
-        " stderr=" + decode_utf8_lossy(result.stderr_bytes));
+  switch (result.ending) {
+    case support::ChildEnding::kExited:
+      break;
+    case support::ChildEnding::kTimedOut:
+      SUITE_FAIL("vrim hook-check did not exit within " + seconds(request.time_limit) +
+                 " and was killed with its process group; stdout=" +
+                 decode_utf8_lossy(result.stdout_bytes) +
+                 " stderr=" + decode_utf8_lossy(result.stderr_bytes));
+    case support::ChildEnding::kLeftRunning:
+      SUITE_FAIL("vrim hook-check exited (" + result.status.debug() +
+                 ") but left a process running after " + seconds(request.time_limit) +
+                 "; it was killed; stdout=" + decode_utf8_lossy(result.stdout_bytes) +
+                 " stderr=" + decode_utf8_lossy(result.stderr_bytes));
+  }
+  // A stream cut at the limit is not judged: its end is unknown.
+  const std::uint64_t limit = request.capture_limit;
+  std::string overflow;
+  if (result.stdout_total > limit) {
+    overflow = "on standard output (" + std::to_string(result.stdout_total) + " bytes)";
+  }
+  if (result.stderr_total > limit) {
+    if (!overflow.empty()) overflow += " and ";
+    overflow += "on standard error (" + std::to_string(result.stderr_total) + " bytes)";
+  }
+  if (!overflow.empty()) {
+    SUITE_FAIL("vrim hook-check wrote more than " + size_text(limit) + " " + overflow +
+               "; the suite keeps no more of a stream and does not judge a cut one");
   }
   return {result.status, std::move(result.stdout_bytes), std::move(result.stderr_bytes)};
 }

@@ -1,13 +1,16 @@
-// What a build of the suite is fixed to: the tool it runs, and how long one
-// run of it may take. Each suite executable links its own definition.
+// What a build of the suite is fixed to: the tool it runs, how long one run
+// of it may take, and how much of each output stream it keeps. Each suite
+// executable links its own definition.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 
 namespace harness {
 
 std::filesystem::path vrim_executable();
 std::chrono::milliseconds hook_time_limit();
+std::size_t capture_limit();
 
 }  // namespace harness

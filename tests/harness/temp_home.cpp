@@ -1,9 +1,5 @@
 #include "temp_home.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -12,19 +8,11 @@
 namespace harness {
 
 TempHome::TempHome() {
-  std::error_code error;
-  std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) SUITE_FAIL("failed to create the temporary home: " + error.message());
-  std::string name = (base / "qel-primer-home-XXXXXX").string();
-  if (::mkdtemp(name.data()) == nullptr) {
-    SUITE_FAIL("failed to create the temporary home " + name + ": " + std::strerror(errno));
+  try {
+    dir_.emplace("qel-primer-home-");
+  } catch (const std::system_error& error) {
+    SUITE_FAIL(std::string("failed to create the temporary home ") + error.what());
   }
-  path_ = name;
-}
-
-TempHome::~TempHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace harness

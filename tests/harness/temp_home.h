@@ -2,23 +2,24 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include "support/temp_dir.h"
 
 namespace harness {
 
 // A fresh, empty, uniquely named directory, removed with everything in it
-// when released (a failure to remove it is ignored). Creating it ends the
-// test with the platform's error when that fails.
+// when released (a failure to remove it is ignored), and also when the
+// suite is ended by SIGINT, SIGTERM or SIGHUP. Creating it ends the test
+// with the platform's error when that fails.
 class TempHome {
  public:
   TempHome();
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  ~TempHome();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_->path(); }
 
  private:
-  std::filesystem::path path_;
+  std::optional<support::TempDir> dir_;
 };
 
 }  // namespace harness

@@ -5,7 +5,9 @@
 // 0 and says at most one line; none shows a primer it cannot record.
 //
 // The calls are started here with fork and exec rather than the shared child
-// runner, since each needs a stream set up in its own way.
+// runner (tests/support/child_runner.h), since each needs a standard stream
+// set up in a way the runner does not offer: input closed, a directory,
+// non-blocking and late; output full and never read.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -166,7 +168,7 @@ class HookHostileHostTest : public HookProcessTest {
 
   Call call_in(const fs::path& home) const {
     Call call;
-    call.env = options(home).env;
+    call.env = options(home).environment.apply(environ);
     return call;
   }
   Call call() const { return call_in(home()); }

@@ -3,9 +3,11 @@
 
 #include <sys/syscall.h>
 
+#include <barrier>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,18 +42,35 @@ class HookConcurrencyTest : public HookProcessTest {
   // Starts kCallsPerRound calls in `home`, each blocked reading its input,
   // releases them together and returns what each printed.
   std::vector<ChildResult> run_together(const fs::path& home) {
-    std::vector<ChildProcess> calls;
+    // One thread per call: each starts its call, waits at the gate, then
+    // writes the payload and drains the call to its end.
+    std::barrier gate(kCallsPerRound);
+    std::vector<ChildResult> results(kCallsPerRound);
+    std::vector<std::string> errors(kCallsPerRound);
+    std::vector<std::thread> threads;
     for (int i = 0; i < kCallsPerRound; ++i) {
-      std::string error;
-      calls.push_back(ChildProcess::start(options(home), error));
-      EXPECT_TRUE(calls.back().started()) << error;
+      threads.emplace_back([&, i] {
+        ChildRequest request = options(home);
+        request.input = PAYLOAD;
+        bool arrived = false;
+        request.on_started = [&](pid_t pid) {
+          wait_until_reading_stdin(pid);
+          arrived = true;
+          gate.arrive_and_wait();
+        };
+        try {
+          results[i] = support::run_child(request);
+        } catch (const std::system_error& error) {
+          errors[i] = error.what();
+          if (!arrived) gate.arrive_and_drop();
+        }
+      });
     }
-    for (const ChildProcess& call : calls) wait_until_reading_stdin(call.pid());
-    // Each payload fits in the pipe, so these writes return at once: the
-    // calls see the end of their input within microseconds of each other.
-    for (ChildProcess& call : calls) call.write_input_and_close(PAYLOAD);
-    std::vector<ChildResult> results;
-    for (ChildProcess& call : calls) results.push_back(call.finish());
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& error : errors) EXPECT_EQ(error, "");
+    for (const ChildResult& result : results) {
+      EXPECT_EQ(result.ending, support::ChildEnding::kExited);
+    }
     return results;
   }
 };
@@ -69,10 +88,10 @@ TEST_F(HookConcurrencyTest, SixteenCallsStartedTogetherShowThePrimerExactlyOnce)
 
     int primers = 0;
     for (const ChildResult& result : run_together(home)) {
-      EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
-      EXPECT_EQ(result.err, "");
-      if (!result.out.empty()) {
-        EXPECT_TRUE(is_primer_line(result.out));
+      EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
+      EXPECT_EQ(result.stderr_bytes, "");
+      if (!result.stdout_bytes.empty()) {
+        EXPECT_TRUE(is_primer_line(result.stdout_bytes));
         ++primers;
       }
     }
@@ -82,9 +101,9 @@ TEST_F(HookConcurrencyTest, SixteenCallsStartedTogetherShowThePrimerExactlyOnce)
     // Once recorded, a second crowd in the same home stays silent.
     if (round % 5 == 0) {
       for (const ChildResult& result : run_together(home)) {
-        EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
+        EXPECT_EQ(result.stdout_bytes, "");
+        EXPECT_EQ(result.stderr_bytes, "");
       }
       expect_recorded_and_tidy(home);
     }

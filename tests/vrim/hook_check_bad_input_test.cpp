@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "hook_process_fixture.h"
@@ -144,12 +145,17 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return tree;
 }
 
-// Sets (NAME=value) or, for an empty value, unsets NAME in the child's
+// Sets (NAME=value) or, for an empty value, removes NAME in the child's
 // environment.
-void set_env(ChildOptions& opts, const std::string& assignment) {
-  const std::string name = assignment.substr(0, assignment.find('=') + 1);
-  std::erase_if(opts.env, [&](const std::string& entry) { return entry.rfind(name, 0) == 0; });
-  if (assignment.size() > name.size()) opts.env.push_back(assignment);
+void set_env(ChildRequest& request, const std::string& assignment) {
+  const std::size_t equals = assignment.find('=');
+  const std::string name = assignment.substr(0, equals);
+  const std::string value = assignment.substr(equals + 1);
+  if (value.empty()) {
+    request.environment.remove(name);
+  } else {
+    request.environment.set(name, value);
+  }
 }
 
 class HookBadInputTest : public HookProcessTest {
@@ -209,25 +215,25 @@ TEST_F(HookBadInputTest, EachRowExitsZeroAndWritesOnlyWhatItShould) {
     const fs::path row_home = prepare(row.home);
     const auto before = snapshot(scratch());
 
-    ChildOptions opts = options(row_home);
+    ChildRequest opts = options(row_home);
     if (!row.env.empty()) set_env(opts, row.env);
     const ChildResult result = run(row.payload, opts);
 
-    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
+    EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
     switch (row.expect) {
       case Expect::kPrimer:
-        EXPECT_TRUE(is_primer_line(result.out));
-        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(is_primer_line(result.stdout_bytes));
+        EXPECT_EQ(result.stderr_bytes, "");
         expect_recorded_and_tidy(row_home);
         break;
       case Expect::kSilent:
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.stdout_bytes, "");
+        EXPECT_EQ(result.stderr_bytes, "");
         EXPECT_EQ(snapshot(scratch()), before);
         break;
       case Expect::kError:
-        EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(is_one_error_line(result.err, row.phrase));
+        EXPECT_EQ(result.stdout_bytes, "");
+        EXPECT_TRUE(is_one_error_line(result.stderr_bytes, row.phrase));
         EXPECT_EQ(snapshot(scratch()), before) << "a failed call changes nothing";
         break;
     }
@@ -259,21 +265,24 @@ TEST_F(HookBadInputTest, PermissionDeniedIsReportedAndChangesNothing) {
     } else {
       ::chmod(home().c_str(), 0555);
     }
-    ChildOptions opts = options();
+    ChildRequest opts = options();
     if (as_root) {
       ::chmod(scratch().c_str(), 0755);  // let the other user reach the home
       opts.run_as = kNobody;
     }
     const auto before = snapshot(scratch());
-    std::string error;
-    ChildProcess child = ChildProcess::start(opts, error);
-    if (!child.started()) GTEST_SKIP() << "cannot run vrim as another user: " << error;
-    const ChildResult result = child.finish(PAYLOAD);
+    opts.input = PAYLOAD;
+    ChildResult result;
+    try {
+      result = support::run_child(opts);
+    } catch (const std::system_error& error) {
+      GTEST_SKIP() << "cannot run vrim as another user: " << error.what();
+    }
 
-    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(is_one_error_line(result.err, c.phrase));
-    EXPECT_TRUE(is_one_error_line(result.err, "Permission denied"));
+    EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
+    EXPECT_EQ(result.stdout_bytes, "");
+    EXPECT_TRUE(is_one_error_line(result.stderr_bytes, c.phrase));
+    EXPECT_TRUE(is_one_error_line(result.stderr_bytes, "Permission denied"));
     EXPECT_EQ(snapshot(scratch()), before);
     ::chmod(home().c_str(), 0700);
   }
@@ -336,24 +345,25 @@ TEST_F(HookBadInputTest, LargeWriteToolPayloadIsReadToTheEnd) {
     std::string payload = write_tool_payload(content, c.tail);
     if (c.expect == Expect::kError) payload.pop_back();  // drop the closing brace
     const ChildResult result = run(payload);
-    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
+    EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
     switch (c.expect) {
       case Expect::kPrimer:
-        EXPECT_TRUE(is_primer_line(result.out));
-        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(is_primer_line(result.stdout_bytes));
+        EXPECT_EQ(result.stderr_bytes, "");
         expect_recorded_and_tidy();
         break;
       case Expect::kSilent:
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.stdout_bytes, "");
+        EXPECT_EQ(result.stderr_bytes, "");
         EXPECT_FALSE(fs::exists(home()));
         break;
       case Expect::kError:
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.stdout_bytes, "");
         // One short line that names the failure and quotes none of the input.
-        EXPECT_TRUE(is_one_error_line(result.err, "reading the payload: the payload ends early"));
-        EXPECT_LT(result.err.size(), 300u) << result.err.substr(0, 300);
-        EXPECT_EQ(result.err.find("sub-late"), std::string::npos) << result.err;
+        EXPECT_TRUE(
+            is_one_error_line(result.stderr_bytes, "reading the payload: the payload ends early"));
+        EXPECT_LT(result.stderr_bytes.size(), 300u) << result.stderr_bytes.substr(0, 300);
+        EXPECT_EQ(result.stderr_bytes.find("sub-late"), std::string::npos) << result.stderr_bytes;
         EXPECT_FALSE(fs::exists(home()));
         break;
     }
@@ -366,18 +376,18 @@ TEST_F(HookBadInputTest, LargeWriteToolPayloadIsReadToTheEnd) {
 TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReadInConstantMemory) {
   if (SANITIZER_BUILD)
     GTEST_SKIP() << "the sanitizer runtime needs more address space than any limit";
-  ChildOptions opts = options();
-  opts.address_space_limit = rlim_t{32} << 20;
+  ChildRequest opts = options();
+  opts.limits = {{RLIMIT_AS, rlim_t{32} << 20}};
   const std::string payload =
       R"({"session_id":"s","tool_input":{"content":")" + std::string(64u << 20, 'x') + R"("}})";
   const ChildResult first = run(payload, opts);
-  EXPECT_TRUE(first.exited_with(0)) << first.describe_status();
-  EXPECT_TRUE(is_primer_line(first.out)) << first.err;
-  EXPECT_EQ(first.err, "");
+  EXPECT_TRUE(first.status.code() == 0) << first.status.debug();
+  EXPECT_TRUE(is_primer_line(first.stdout_bytes)) << first.stderr_bytes;
+  EXPECT_EQ(first.stderr_bytes, "");
   expect_recorded_and_tidy();
   const ChildResult again = run(payload, opts);
-  EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.stdout_bytes, "");
+  EXPECT_EQ(again.stderr_bytes, "");
 }
 
 }  // namespace

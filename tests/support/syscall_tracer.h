@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vrim::testing_support {
+namespace support {
 
 struct SyscallEntry {
   pid_t pid = 0;             // the traced child
@@ -37,7 +37,7 @@ struct TraceResult {
 // Whether EntryDecision::fail_with works on this architecture.
 bool can_inject_failures();
 
-// Traces `pid`, a child started with ChildOptions::traced, until it ends.
+// Traces `pid`, a child started with ChildRequest::tracer set, until it ends.
 // Calls `on_entry` at each system call entry.
 TraceResult trace_child(pid_t pid,
                         const std::function<EntryDecision(const SyscallEntry&)>& on_entry);
@@ -50,4 +50,4 @@ std::string read_child_string(pid_t pid, std::uint64_t address);
 // linkat: their first path); empty for every other call.
 std::string path_argument(const SyscallEntry& entry);
 
-}  // namespace vrim::testing_support
+}  // namespace support

@@ -5,17 +5,28 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "child_process.h"
-#include "scratch_dir.h"
-#include "syscall_tracer.h"
+#include "support/child_runner.h"
+#include "support/syscall_tracer.h"
+#include "support/temp_dir.h"
 
 namespace vrim::testing_support {
+
+using support::can_inject_failures;
+using support::ChildRequest;
+using support::ChildResult;
+using support::ChildStdout;
+using support::EntryDecision;
+using support::path_argument;
+using support::SyscallEntry;
+using support::TraceResult;
 
 namespace fs = std::filesystem;
 
@@ -33,6 +44,9 @@ inline constexpr bool SANITIZER_BUILD = false;
 #else
 inline constexpr bool SANITIZER_BUILD = false;
 #endif
+
+// No call of the tool comes near this, under the sanitizers or a tracer.
+inline constexpr std::chrono::seconds CALL_TIME_LIMIT{60};
 
 inline constexpr std::string_view VERSION = "9.9.9";
 inline constexpr std::string_view SENTINEL_NAME = "last-seen-version.json";
@@ -69,19 +83,20 @@ class HookProcessTest : public ::testing::Test {
 
   // `vrim hook-check` with the plugin home `home`, version VERSION and the
   // user's home in the scratch directory; none of the inherited tool
-  // variables reach it.
-  ChildOptions options(const fs::path& home) const;
-  ChildOptions options() const { return options(home()); }
+  // variables reach it. One call may take CALL_TIME_LIMIT.
+  ChildRequest options(const fs::path& home) const;
+  ChildRequest options() const { return options(home()); }
 
-  // Runs one call to its end with `payload` on standard input.
-  ChildResult run(std::string_view payload, const ChildOptions& options);
+  // Runs one call to its end with `payload` on standard input. A call that
+  // cannot be started or outlives its time limit fails the test.
+  ChildResult run(std::string_view payload, ChildRequest options);
   ChildResult run(std::string_view payload = PAYLOAD) { return run(payload, options()); }
 
   // Runs one call under the tracer, which calls `on_entry` at each system
   // call. Returns nullopt with `why_not` set where this process may not trace
   // its children; a test then skips.
   std::optional<TracedRun> run_traced(
-      std::string_view payload, ChildOptions options,
+      std::string_view payload, ChildRequest options,
       const std::function<EntryDecision(const SyscallEntry&)>& on_entry, std::string& why_not);
 
   // Checks that `home` holds a complete sentinel for VERSION and nothing but
@@ -90,7 +105,7 @@ class HookProcessTest : public ::testing::Test {
   void expect_recorded_and_tidy() const { expect_recorded_and_tidy(home()); }
 
  private:
-  ScratchDir scratch_;
+  support::TempDir scratch_{"vrim-process-test-"};
 };
 
 }  // namespace vrim::testing_support

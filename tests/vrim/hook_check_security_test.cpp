@@ -37,7 +37,7 @@ class HookSecurityTest : public HookProcessTest {
   // the payload that names a path; nullopt (with `why_not`) where this
   // process cannot trace.
   std::optional<std::vector<NamedCall>> named_calls(std::string_view payload,
-                                                    const ChildOptions& opts, std::string& why_not,
+                                                    const ChildRequest& opts, std::string& why_not,
                                                     TracedRun& run) {
     std::vector<NamedCall> calls;
     bool reading = false;
@@ -103,8 +103,8 @@ std::string hostile_payload(const fs::path& scratch) {
 TEST_F(HookSecurityTest, PayloadContentNeverBecomesAFileOrACommand) {
   fs::create_directory(scratch() / "victim-cwd");
   const ChildResult result = run(hostile_payload(scratch()));
-  EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
-  EXPECT_TRUE(is_primer_line(result.out)) << result.err;
+  EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
+  EXPECT_TRUE(is_primer_line(result.stdout_bytes)) << result.stderr_bytes;
   // Nothing anywhere in the scratch tree but the home's two files and the
   // directory made above.
   const std::vector<std::string> expected = {"home", "victim-cwd"};
@@ -118,7 +118,7 @@ TEST_F(HookSecurityTest, PayloadContentNeverReachesAPathOrAProcess) {
   std::string why_not;
   const auto calls = named_calls(hostile_payload(scratch()), options(), why_not, run);
   if (!calls) GTEST_SKIP() << why_not;
-  EXPECT_TRUE(is_primer_line(run.child.out)) << run.child.err;
+  EXPECT_TRUE(is_primer_line(run.child.stdout_bytes)) << run.child.stderr_bytes;
   std::string spawned;
   for (const std::string& event : run.trace.spawned) spawned += event + " ";
   EXPECT_EQ(spawned, "") << "the call tried to start a process";
@@ -136,13 +136,13 @@ TEST_F(HookSecurityTest, PayloadContentNeverReachesAPathOrAProcess) {
 // Every file the call creates is created exclusively or without following a
 // link, owner-only, whatever the umask; the home it creates is 0700.
 TEST_F(HookSecurityTest, CreatedFilesAreOwnerOnlyAndNeverMadeThroughALink) {
-  ChildOptions opts = options(scratch() / "made" / "home");
+  ChildRequest opts = options(scratch() / "made" / "home");
   opts.umask = 0;
   TracedRun run;
   std::string why_not;
   const auto calls = named_calls(PAYLOAD, opts, why_not, run);
   if (!calls) GTEST_SKIP() << why_not;
-  EXPECT_TRUE(is_primer_line(run.child.out)) << run.child.err;
+  EXPECT_TRUE(is_primer_line(run.child.stdout_bytes)) << run.child.stderr_bytes;
 
   int created = 0;
   for (const NamedCall& call : *calls) {
@@ -202,8 +202,8 @@ TEST_F(HookSecurityTest, LinkAtTheSentinelIsReplacedNotFollowed) {
     fs::create_symlink(target, sentinel());
 
     const ChildResult result = run();
-    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
-    EXPECT_TRUE(is_primer_line(result.out)) << result.err;
+    EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
+    EXPECT_TRUE(is_primer_line(result.stdout_bytes)) << result.stderr_bytes;
     expect_recorded_and_tidy();
     if (c.target_is_directory) {
       EXPECT_TRUE(fs::is_directory(target));
@@ -228,9 +228,9 @@ TEST_F(HookSecurityTest, LinkAtTheLockIsRefused) {
     fs::create_symlink(target, lock());
 
     const ChildResult result = run();
-    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(is_one_error_line(result.err, "opening the lock"));
+    EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
+    EXPECT_EQ(result.stdout_bytes, "");
+    EXPECT_TRUE(is_one_error_line(result.stderr_bytes, "opening the lock"));
     EXPECT_TRUE(fs::is_symlink(lock()));
     EXPECT_FALSE(fs::exists(fs::symlink_status(sentinel())));
     EXPECT_EQ(regular_file_content(target),
@@ -248,7 +248,7 @@ TEST_F(HookSecurityTest, LinkNamedLikeATemporarySentinelIsRemovedNotFollowed) {
   fs::create_symlink(target, home() / (std::string(SENTINEL_NAME) + ".tmp-AbCdEf"));
 
   const ChildResult result = run();
-  EXPECT_TRUE(is_primer_line(result.out)) << result.err;
+  EXPECT_TRUE(is_primer_line(result.stdout_bytes)) << result.stderr_bytes;
   expect_recorded_and_tidy();
   EXPECT_EQ(regular_file_content(target), "precious");
 }

@@ -1,7 +1,9 @@
-// A stand-in child for the fixtures' own tests: it reports what it was
-// started with, or misbehaves in one of a few ways, as PROBE_MODE says.
+// A stand-in child for the tests of the child runner and of the suite's
+// fixtures: it reports what it was started with, or misbehaves in one of a
+// few ways, as PROBE_MODE says.
 //
-//   (unset)       one JSON line on stdout {"argv":[...],"environ":[...],"cwd":"..."},
+//   (unset)       one JSON line on stdout {"argv":[...],"environ":[...],"cwd":"...",
+//                 "umask":n,"uid":n,"own_group":b,"death_signal":n,"limits":{...}},
 //                 then reads stdin to its end and writes it back on stderr
 //   exit-at-once  writes "exiting without reading\n" on stdout, never reads stdin
 //   flood         writes PROBE_FLOOD_BYTES bytes of 'o' on stdout and of 'e' on
@@ -10,9 +12,21 @@
 //   kill-self     ends itself with SIGKILL
 //   hang          starts a grandchild (which stays in its process group) that
 //                 writes "grandchild <pid>\n" on stdout; both wait forever
+//   stall         waits forever, alone
+//   print         writes "printed\n" on stdout with SIGPIPE ignored; on failure
+//                 writes the error on stderr and exits 1
+//   leave-holder  starts a grandchild that keeps stdout open and waits forever,
+//                 writes "grandchild <pid>\n" on stdout and exits
+//   leave-escaper the same, but the grandchild starts a session of its own and
+//                 closes its standard streams first
+//   leave-late    starts a grandchild that closes its standard streams, waits
+//                 200 ms, creates the file PROBE_FILE and exits; exits at once
 //
 // Every mode that exits normally exits with PROBE_EXIT_CODE (default 0).
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +83,20 @@ void report(int argc, char** argv) {
   out["environ"] = nlohmann::json::array();
   for (char** entry = environ; *entry != nullptr; ++entry) out["environ"].push_back(*entry);
   out["cwd"] = std::filesystem::current_path().string();
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  out["umask"] = mask;
+  out["uid"] = ::getuid();
+  out["own_group"] = ::getpgrp() == ::getpid();
+  int death_signal = 0;
+  ::prctl(PR_GET_PDEATHSIG, &death_signal);
+  out["death_signal"] = death_signal;
+  for (const auto& [name, resource] :
+       {std::pair{"as", RLIMIT_AS}, {"stack", RLIMIT_STACK}, {"fsize", RLIMIT_FSIZE}}) {
+    rlimit limit{};
+    ::getrlimit(resource, &limit);
+    out["limits"][name] = limit.rlim_cur == RLIM_INFINITY ? -1.0 : double(limit.rlim_cur);
+  }
   write_all(STDOUT_FILENO,
             out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   write_all(STDERR_FILENO, read_stdin());
@@ -99,6 +127,67 @@ void flood() {
   for (;;) ::pause();
 }
 
+void print() {
+  ::signal(SIGPIPE, SIG_IGN);
+  const ssize_t n = ::write(STDOUT_FILENO, "printed\n", 8);
+  if (n < 0) {
+    write_all(STDERR_FILENO, std::string(std::strerror(errno)) + "\n");
+    std::_Exit(1);
+  }
+}
+
+void close_standard_streams() {
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+}
+
+// Starts a grandchild that runs `grandchild` and then exits; the caller
+// goes on at once.
+template <typename Body>
+pid_t start_grandchild(Body grandchild) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "probe: fork: %s\n", std::strerror(errno));
+    std::_Exit(70);
+  }
+  if (pid == 0) {
+    grandchild();
+    std::_Exit(0);
+  }
+  return pid;
+}
+
+void leave(const std::string& mode) {
+  pid_t pid = -1;
+  if (mode == "leave-holder") {
+    pid = start_grandchild([] {
+      for (;;) ::pause();
+    });
+  } else if (mode == "leave-escaper") {
+    // The pid is written before the grandchild lets go of stdout, so that
+    // the runner cannot see the end of it first.
+    int ready[2];
+    if (::pipe(ready) != 0) std::_Exit(70);
+    pid = start_grandchild([&] {
+      ::setsid();
+      close_standard_streams();
+      ::close(ready[1]);
+      for (;;) ::pause();
+    });
+    ::close(ready[1]);
+    char byte;
+    [[maybe_unused]] const ssize_t ignored = ::read(ready[0], &byte, 1);
+  } else {
+    const std::string file = env_or("PROBE_FILE", "");
+    pid = start_grandchild([&] {
+      close_standard_streams();
+      ::usleep(200'000);
+      std::FILE* made = std::fopen(file.c_str(), "w");
+      if (made != nullptr) std::fclose(made);
+    });
+  }
+  write_all(STDOUT_FILENO, "grandchild " + std::to_string(pid) + "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +202,12 @@ int main(int argc, char** argv) {
     ::raise(SIGKILL);
   } else if (mode == "hang") {
     hang();
+  } else if (mode == "stall") {
+    for (;;) ::pause();
+  } else if (mode == "print") {
+    print();
+  } else if (mode.starts_with("leave-")) {
+    leave(mode);
   } else {
     std::fprintf(stderr, "probe: unknown PROBE_MODE %s\n", mode.c_str());
     return 64;

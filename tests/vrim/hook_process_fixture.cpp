@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #ifndef VRIM_BINARY
 #error "VRIM_BINARY must name the vrim executable under test"
@@ -74,49 +76,60 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-ChildOptions HookProcessTest::options(const fs::path& home) const {
-  ChildOptions options;
-  options.argv = {VRIM_BINARY, "hook-check"};
-  options.env = current_environment();
-  unset_variable(options.env, "VRIM_ECHO_COMMUNE");
-  set_variable(options.env, "QEL_HOME=" + home.string());
-  set_variable(options.env, "QEL_OVERRIDE_PKG_VERSION=" + std::string(VERSION));
-  set_variable(options.env, "HOME=" + scratch().string());
+ChildRequest HookProcessTest::options(const fs::path& home) const {
+  ChildRequest options;
+  options.program = VRIM_BINARY;
+  options.arguments = {"hook-check"};
+  options.environment.remove("VRIM_ECHO_COMMUNE");
+  options.environment.set("QEL_HOME", home.string());
+  options.environment.set("QEL_OVERRIDE_PKG_VERSION", std::string(VERSION));
+  options.environment.set("HOME", scratch().string());
+  options.time_limit = CALL_TIME_LIMIT;
   return options;
 }
 
-ChildResult HookProcessTest::run(std::string_view payload, const ChildOptions& options) {
-  std::string error;
-  ChildProcess child = ChildProcess::start(options, error);
-  EXPECT_TRUE(child.started()) << error;
-  if (!child.started()) return ChildResult{-1, {}, {}};
-  return child.finish(payload);
+ChildResult HookProcessTest::run(std::string_view payload, ChildRequest options) {
+  options.input = payload;
+  ChildResult result;
+  try {
+    result = support::run_child(options);
+  } catch (const std::system_error& error) {
+    ADD_FAILURE() << "cannot run vrim: " << error.what();
+    return result;
+  }
+  EXPECT_EQ(result.ending, support::ChildEnding::kExited)
+      << "the call or a process it started was still running after " << options.time_limit.count()
+      << " ms";
+  return result;
 }
 
 std::optional<TracedRun> HookProcessTest::run_traced(
-    std::string_view payload, ChildOptions options,
+    std::string_view payload, ChildRequest options,
     const std::function<EntryDecision(const SyscallEntry&)>& on_entry, std::string& why_not) {
-  options.traced = true;
   // LeakSanitizer, in a sanitizer build, stops the world with ptrace at
   // exit, which fails in a process that is traced already.
-  const std::optional<std::string> asan = variable(options.env, "ASAN_OPTIONS");
-  set_variable(options.env,
-               "ASAN_OPTIONS=" + (asan && !asan->empty() ? *asan + ":" : "") + "detect_leaks=0");
-  std::string error;
-  ChildProcess child = ChildProcess::start(options, error);
-  if (!child.started()) {
-    why_not = "cannot start a traced child: " + error;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.environment.set("ASAN_OPTIONS", (asan != nullptr && *asan != '\0')
+                                              ? std::string(asan) + ":detect_leaks=0"
+                                              : std::string("detect_leaks=0"));
+  options.input = payload;
+  TracedRun run;
+  options.tracer = [&](pid_t pid) {
+    run.trace = support::trace_child(pid, on_entry);
+    return run.trace.wait_status;
+  };
+  try {
+    run.child = support::run_child(options);
+  } catch (const std::system_error& error) {
+    why_not = std::string("cannot start a traced child: ") + error.what();
     return std::nullopt;
   }
-  // The input fits in the pipe: the child finds it there when it reads.
-  child.write_input_and_close(payload);
-  TracedRun run;
-  run.trace = trace_child(child.pid(), on_entry);
   if (!run.trace.error.empty() && run.trace.syscalls == 0) {
     why_not = "cannot trace the child: " + run.trace.error;
     return std::nullopt;
   }
-  run.child = child.finish({}, run.trace.wait_status);
+  EXPECT_EQ(run.child.ending, support::ChildEnding::kExited)
+      << "the traced call was still running after " << options.time_limit.count() << " ms";
   return run;
 }
 

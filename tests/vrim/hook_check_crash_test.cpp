@@ -37,34 +37,29 @@ TEST_F(HookCrashTest, PrimerThatCannotBeWrittenIsNotRecorded) {
   struct Case {
     const char* name;
     ChildStdout stdout_to;
-    bool close_reader;  // the host closed its end of the pipe
     const char* why;
   };
   const Case cases[] = {
-      {"host closed the pipe", ChildStdout::kPipe, true, "Broken pipe"},
-      {"stdout is /dev/full", ChildStdout::kDevFull, false, "No space left on device"},
-      {"stdout is not open", ChildStdout::kClosed, false, "Bad file descriptor"},
+      {"host closed the pipe", ChildStdout::kPipeReadClosed, "Broken pipe"},
+      {"stdout is /dev/full", ChildStdout::kDevFull, "No space left on device"},
+      {"stdout is not open", ChildStdout::kClosed, "Bad file descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home());
-    ChildOptions opts = options();
+    ChildRequest opts = options();
     opts.stdout_to = c.stdout_to;
-    std::string error;
-    ChildProcess child = ChildProcess::start(opts, error);
-    ASSERT_TRUE(child.started()) << error;
-    if (c.close_reader) child.close_stdout_reader();
-    const ChildResult result = child.finish(PAYLOAD);
+    const ChildResult result = run(PAYLOAD, opts);
 
-    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
-    EXPECT_TRUE(is_one_error_line(result.err, "writing the primer to standard output"));
-    EXPECT_NE(result.err.find(c.why), std::string::npos) << result.err;
+    EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
+    EXPECT_TRUE(is_one_error_line(result.stderr_bytes, "writing the primer to standard output"));
+    EXPECT_NE(result.stderr_bytes.find(c.why), std::string::npos) << result.stderr_bytes;
     EXPECT_FALSE(fs::exists(fs::symlink_status(sentinel())));
     EXPECT_FALSE(has_temporary(home()));
     for (const std::string& name : entries(home())) EXPECT_EQ(name, LOCK_NAME);
 
     const ChildResult next = run();
-    EXPECT_TRUE(is_primer_line(next.out)) << next.err;
+    EXPECT_TRUE(is_primer_line(next.stdout_bytes)) << next.stderr_bytes;
     expect_recorded_and_tidy();
   }
 }
@@ -138,38 +133,37 @@ TEST_F(HookCrashTest, KilledAtAnySystemCallLeavesTheOldStateOrACompleteRecord) {
       if (!traced) GTEST_SKIP() << why_not;
       ASSERT_EQ(traced->trace.error, "");
       const ChildResult& killed = traced->child;
-      completed = killed.exited_with(0);
+      completed = killed.status.code() == 0;
       if (!completed) {
-        ASSERT_TRUE(WIFSIGNALED(killed.wait_status) && WTERMSIG(killed.wait_status) == SIGKILL)
-            << killed.describe_status();
+        ASSERT_TRUE(killed.status.signal() == SIGKILL) << killed.status.debug();
       }
 
       // Standard output holds nothing or the whole envelope line.
-      if (!killed.out.empty()) {
-        EXPECT_TRUE(is_primer_line(killed.out));
+      if (!killed.stdout_bytes.empty()) {
+        EXPECT_TRUE(is_primer_line(killed.stdout_bytes));
       }
       // The sentinel is the old one, absent, or complete; recorded only
       // after the primer was written.
       const std::optional<std::string> content = regular_file_content(sentinel());
       if (content == std::string(RECORD)) {
         ++recorded;
-        EXPECT_TRUE(is_primer_line(killed.out)) << "recorded without the primer on stdout";
+        EXPECT_TRUE(is_primer_line(killed.stdout_bytes)) << "recorded without the primer on stdout";
       } else {
         EXPECT_EQ(content, start.old_sentinel);
         EXPECT_EQ(fs::exists(fs::symlink_status(sentinel())), start.old_sentinel.has_value());
-        if (!killed.out.empty()) ++shown_not_recorded;
+        if (!killed.stdout_bytes.empty()) ++shown_not_recorded;
       }
       if (has_temporary(home())) ++temporary_left;
 
       // The next call finishes the job: it shows the primer exactly when
       // none was recorded, and leaves no temporary file behind.
       const ChildResult next = run();
-      EXPECT_TRUE(next.exited_with(0)) << next.describe_status();
-      EXPECT_EQ(next.err, "");
+      EXPECT_TRUE(next.status.code() == 0) << next.status.debug();
+      EXPECT_EQ(next.stderr_bytes, "");
       if (content == std::string(RECORD)) {
-        EXPECT_EQ(next.out, "");
+        EXPECT_EQ(next.stdout_bytes, "");
       } else {
-        EXPECT_TRUE(is_primer_line(next.out));
+        EXPECT_TRUE(is_primer_line(next.stdout_bytes));
       }
       expect_recorded_and_tidy();
     }
@@ -329,18 +323,18 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
     }
     const ChildResult& result = traced->child;
 
-    EXPECT_TRUE(result.exited_with(0)) << result.describe_status();
+    EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
     if (row.phrase == nullptr) {
-      EXPECT_EQ(result.err, "");
-      EXPECT_TRUE(is_primer_line(result.out));
+      EXPECT_EQ(result.stderr_bytes, "");
+      EXPECT_TRUE(is_primer_line(result.stdout_bytes));
       expect_recorded_and_tidy();
       continue;
     }
-    EXPECT_TRUE(is_one_error_line(result.err, row.phrase));
+    EXPECT_TRUE(is_one_error_line(result.stderr_bytes, row.phrase));
     if (row.primer_shown) {
-      EXPECT_TRUE(is_primer_line(result.out));
+      EXPECT_TRUE(is_primer_line(result.stdout_bytes));
     } else {
-      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.stdout_bytes, "");
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(sentinel())));
     if (!row.temporary_left) {
@@ -348,7 +342,7 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
     }
 
     const ChildResult next = run();
-    EXPECT_TRUE(is_primer_line(next.out)) << next.err;
+    EXPECT_TRUE(is_primer_line(next.stdout_bytes)) << next.stderr_bytes;
     expect_recorded_and_tidy();
   }
 }

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vrim::testing_support {
+namespace support {
 namespace {
 
 std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -219,4 +219,4 @@ std::string path_argument(const SyscallEntry& entry) {
   }
 }
 
-}  // namespace vrim::testing_support
+}  // namespace support

@@ -1,0 +1,524 @@
+#include "child_runner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "descendants.h"
+#include "fd.h"
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the runner looks again at what it cannot wait for in poll: new
+// orphans, an interrupt's condition, an exit where pidfds are missing.
+constexpr std::chrono::milliseconds TICK{10};
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(const Fd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw_errno(errno, "fcntl O_NONBLOCK");
+  }
+}
+
+int poll_timeout(Clock::duration left) {
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// The set-up step that failed in the child before exec, sent to the parent
+// over a close-on-exec pipe together with errno.
+enum Step : int { kDup, kDevFull, kDeathSignal, kLimit, kGroups, kGid, kUid, kTraceMe, kExec };
+
+std::string step_name(int step, const std::string& program) {
+  switch (step) {
+    case kDup:
+      return "dup2";
+    case kDevFull:
+      return "open /dev/full";
+    case kDeathSignal:
+      return "prctl(PR_SET_PDEATHSIG)";
+    case kLimit:
+      return "setrlimit";
+    case kGroups:
+      return "setgroups";
+    case kGid:
+      return "setgid";
+    case kUid:
+      return "setuid";
+    case kTraceMe:
+      return "ptrace(PTRACE_TRACEME)";
+    case kExec:
+      return "execve " + program;
+  }
+  return "setting up the child";
+}
+
+struct SetupFailure {
+  int step;
+  int error;
+};
+
+[[noreturn]] void fail_in_child(int report_fd, int step) {
+  const SetupFailure failure{step, errno};
+  // Nothing more can be done if this write fails; the parent then sees an
+  // exit status of 127 without a report.
+  [[maybe_unused]] const ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Everything the child needs, prepared before fork: after it, the child of
+// a process that may run threads makes only async-signal-safe calls.
+struct Launch {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int stdin_fd;
+  int stdout_fd;  // -1: descriptor 1 closed
+  int stderr_fd;
+  int report_fd;
+  pid_t parent;
+  const ChildRequest* request;
+};
+
+[[noreturn]] void exec_child(Launch& launch) {
+  const ChildRequest& request = *launch.request;
+  // The program starts with no blocked signals and the default SIGPIPE,
+  // whatever this process uses.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Its own process group, so that a deadline can kill its descendants too.
+  ::setpgid(0, 0);
+
+  // Where this process had a standard stream closed, a pipe end may sit on
+  // descriptor 0, 1 or 2 already: each is first moved above them (still
+  // close-on-exec), so that no dup2 below overwrites a source or is a no-op
+  // that leaves the close-on-exec flag set.
+  if (launch.report_fd < 3) launch.report_fd = ::fcntl(launch.report_fd, F_DUPFD_CLOEXEC, 3);
+  const int sources[3] = {launch.stdin_fd, launch.stdout_fd, launch.stderr_fd};
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = sources[i] < 0 ? -1 : ::fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
+    if (sources[i] >= 0 && moved[i] < 0) fail_in_child(launch.report_fd, kDup);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (moved[target] < 0) {
+      ::close(target);
+    } else if (::dup2(moved[target], target) < 0) {
+      fail_in_child(launch.report_fd, kDup);
+    }
+  }
+  if (request.umask) ::umask(*request.umask);
+  for (const ResourceLimit& limit : request.limits) {
+    const rlimit value{limit.value, limit.value};
+    if (::setrlimit(limit.resource, &value) != 0) fail_in_child(launch.report_fd, kLimit);
+  }
+  if (request.run_as) {
+    if (::setgroups(0, nullptr) != 0) fail_in_child(launch.report_fd, kGroups);
+    if (::setgid(static_cast<gid_t>(*request.run_as)) != 0) fail_in_child(launch.report_fd, kGid);
+    if (::setuid(*request.run_as) != 0) fail_in_child(launch.report_fd, kUid);
+  }
+  // It does not outlive the thread that started it (nor this process, when
+  // that is killed outright). Set after the switch of user, which clears
+  // it; the parent may have died before it was set.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+    fail_in_child(launch.report_fd, kDeathSignal);
+  }
+  if (::getppid() != launch.parent) ::_exit(127);
+  if (request.tracer && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+    fail_in_child(launch.report_fd, kTraceMe);
+  }
+  ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());
+  fail_in_child(launch.report_fd, kExec);
+}
+
+// Blocks SIGPIPE on this thread while the input is written, so that a
+// child that exits without reading its input turns the write into EPIPE
+// instead of killing this process; a SIGPIPE raised meanwhile is consumed.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeBlock() {
+    if (raised_) {
+      const timespec now{0, 0};
+      while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  void note_raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool raised_ = false;
+};
+
+// One output stream: kept up to the limit, counted to its end.
+struct Capture {
+  Fd fd;
+  std::string* kept;
+  std::uint64_t* total;
+  std::size_t limit;
+  bool failed = false;
+
+  void drain() {
+    char buffer[65536];
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      *total += static_cast<std::uint64_t>(n);
+      const std::size_t room = limit - std::min(limit, kept->size());
+      if (!failed && room > 0) kept->append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    } else if (n == 0) {
+      fd.reset();
+    } else if (errno != EAGAIN && errno != EINTR) {
+      failed = true;
+      kept->clear();
+      fd.reset();
+    }
+  }
+};
+
+// The started child, from fork until its result is complete.
+class Run {
+ public:
+  Run(const ChildRequest& request, pid_t pid, Fd input, Fd output, Fd errors, ChildResult& result)
+      : request_(request),
+        pid_(pid),
+        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+        input_(std::move(input)),
+        pending_(request.input),
+        stdout_{std::move(output), &result.stdout_bytes, &result.stdout_total,
+                request.capture_limit},
+        stderr_{std::move(errors), &result.stderr_bytes, &result.stderr_total,
+                request.capture_limit},
+        result_(result),
+        deadline_(Clock::now() + request.time_limit) {}
+
+  ~Run() {
+    // Whatever ended the run early (an exception included): nothing started
+    // here is left running or unreaped.
+    if (!reaped_) {
+      kill_all();
+      int status = 0;
+      while (::waitpid(pid_, &status, __WALL) < 0 && errno == EINTR) {
+      }
+    }
+    if (killed_ && request_.wait_for_descendants) kill_children_of_this_process();
+  }
+
+  // Feeds and drains the child until it and (when asked for) everything it
+  // left behind have ended, or the deadline passes; then kills what is left.
+  void exchange() {
+    SigpipeBlock sigpipe;
+    if (pending_.empty()) input_.reset();
+    if (input_.valid()) set_nonblocking(input_);
+    if (stdout_.fd.valid()) set_nonblocking(stdout_.fd);
+    set_nonblocking(stderr_.fd);
+    std::optional<ChildRequest::Interrupt> interrupt = request_.interrupt;
+
+    for (;;) {
+      if (!exited_) check_exit();
+      if (exited_) input_.reset();  // nobody is left to read it
+      const bool descendants = exited_ && request_.wait_for_descendants && reap_descendants();
+      if (exited_ && !stdout_.fd.valid() && !stderr_.fd.valid() && !descendants) return;
+      const auto left = deadline_ - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        result_.ending = exited_ ? ChildEnding::kLeftRunning : ChildEnding::kTimedOut;
+        kill_all();
+        return;
+      }
+      if (interrupt && !exited_ && interrupt->when()) {
+        ::kill(pid_, interrupt->signal);
+        interrupt.reset();
+      }
+
+      pollfd fds[4];
+      nfds_t count = 0;
+      if (input_.valid()) fds[count++] = {input_.get(), POLLOUT, 0};
+      if (stdout_.fd.valid()) fds[count++] = {stdout_.fd.get(), POLLIN, 0};
+      if (stderr_.fd.valid()) fds[count++] = {stderr_.fd.get(), POLLIN, 0};
+      if (!exited_ && pidfd_.valid()) fds[count++] = {pidfd_.get(), POLLIN, 0};
+      const bool ticking = descendants || (interrupt && !exited_) || (!exited_ && !pidfd_.valid());
+      const int timeout = poll_timeout(ticking ? std::min<Clock::duration>(left, TICK) : left);
+      const int ready = ::poll(fds, count, timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        throw_errno(errno, "poll");
+      }
+      for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == input_.get()) {
+          write_input(sigpipe);
+        } else if (fds[i].fd == stdout_.fd.get()) {
+          stdout_.drain();
+        } else if (fds[i].fd == stderr_.fd.get()) {
+          stderr_.drain();
+        }
+      }
+    }
+  }
+
+  // Sets the result's status once the child is reaped (here or by the
+  // tracer).
+  void finish(std::optional<int> traced_status) {
+    if (traced_status) {
+      result_.status = ExitStatus::from_wait_status(*traced_status);
+      reaped_ = true;
+    } else {
+      reap();
+    }
+  }
+
+  void kill_all() {
+    // The child's process group holds the descendants that stayed in it;
+    // as a subreaper this process also holds those that left it.
+    ::kill(-pid_, SIGKILL);
+    if (!reaped_) ::kill(pid_, SIGKILL);
+    killed_ = true;
+  }
+
+ private:
+  void check_exit() {
+    if (request_.tracer) {
+      // The tracer reaps, and waiting beside it from this thread is not
+      // reliable (waitid may fail with ECHILD while the child runs): only
+      // its pidfd tells, or else the end of both its streams.
+      if (pidfd_.valid()) {
+        pollfd exited{pidfd_.get(), POLLIN, 0};
+        exited_ = ::poll(&exited, 1, 0) > 0;
+      } else {
+        exited_ = !stdout_.fd.valid() && !stderr_.fd.valid();
+      }
+      return;
+    }
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped == pid_) {
+      exited_ = reaped_ = true;
+      result_.status = ExitStatus::from_wait_status(status);
+    } else if (reaped < 0 && errno != EINTR) {
+      throw_errno(errno, "waitpid");
+    }
+  }
+
+  void reap() {
+    if (reaped_) return;
+    int status = 0;
+    while (::waitpid(pid_, &status, __WALL) < 0) {
+      if (errno != EINTR) {
+        reaped_ = true;
+        throw_errno(errno, "waitpid");
+      }
+    }
+    reaped_ = true;
+    result_.status = ExitStatus::from_wait_status(status);
+  }
+
+  // Reaps the children of this process that ended; whether any still runs.
+  // Once the child has been reaped, every child of this process is an
+  // orphan it left behind.
+  bool reap_descendants() {
+    bool running = false;
+    for (const pid_t child : children_of_this_process()) {
+      if (child == pid_) continue;
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == 0) running = true;
+    }
+    return running;
+  }
+
+  void write_input(SigpipeBlock& sigpipe) {
+    const ssize_t n = ::write(input_.get(), pending_.data(), pending_.size());
+    if (n >= 0) {
+      pending_.remove_prefix(static_cast<std::size_t>(n));
+      if (pending_.empty()) input_.reset();
+    } else if (errno != EAGAIN && errno != EINTR) {
+      // The child stopped reading: its input is dropped, not an error.
+      if (errno == EPIPE) sigpipe.note_raised();
+      input_.reset();
+    }
+  }
+
+  const ChildRequest& request_;
+  pid_t pid_;
+  Fd pidfd_;
+  Fd input_;
+  std::string_view pending_;
+  Capture stdout_;
+  Capture stderr_;
+  ChildResult& result_;
+  Clock::time_point deadline_;
+  bool exited_ = false;
+  bool reaped_ = false;
+  std::atomic<bool> killed_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> EnvChanges::apply(char* const* base) const {
+  std::vector<std::string> result;
+  for (char* const* entry = base; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (changes_.find(std::string(name)) == changes_.end()) result.emplace_back(text);
+  }
+  for (const auto& [name, value] : changes_) {
+    if (value) result.push_back(name + "=" + *value);
+  }
+  return result;
+}
+
+ChildResult run_child(const ChildRequest& request) {
+  if (request.wait_for_descendants) become_child_subreaper();
+  Pipe input = make_pipe();
+  Pipe output = make_pipe();
+  Pipe errors = make_pipe();
+  Pipe report = make_pipe();
+  Fd dev_full;
+  if (request.stdout_to == ChildStdout::kDevFull) {
+    dev_full.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    if (!dev_full.valid()) throw_errno(errno, "open /dev/full");
+  }
+
+  const std::string program = request.program.string();
+  Launch launch;
+  launch.argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : request.arguments) {
+    launch.argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  launch.argv.push_back(nullptr);
+  const std::vector<std::string> env_strings = request.environment.apply(environ);
+  for (const std::string& entry : env_strings) {
+    launch.envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  launch.envp.push_back(nullptr);
+  launch.stdin_fd = input.read.get();
+  launch.stderr_fd = errors.write.get();
+  switch (request.stdout_to) {
+    case ChildStdout::kPipe:
+    case ChildStdout::kPipeReadClosed:
+      launch.stdout_fd = output.write.get();
+      break;
+    case ChildStdout::kDevFull:
+      launch.stdout_fd = dev_full.get();
+      break;
+    case ChildStdout::kClosed:
+      launch.stdout_fd = -1;
+      break;
+  }
+  launch.report_fd = report.write.get();
+  launch.parent = ::getpid();
+  launch.request = &request;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno(errno, "fork");
+  if (pid == 0) exec_child(launch);
+  // Set here too, so that the group exists before anything kills it.
+  ::setpgid(pid, pid);
+  input.read.reset();
+  output.write.reset();
+  errors.write.reset();
+  report.write.reset();
+  dev_full.reset();
+  if (request.stdout_to != ChildStdout::kPipe) output.read.reset();
+
+  ChildResult result;
+  Run run(request, pid, std::move(input.write), std::move(output.read), std::move(errors.read),
+          result);
+
+  // The report pipe reaches end of file at a successful exec (it is
+  // close-on-exec), or carries the step that failed. A traced child stops
+  // after its exec, which has closed the pipe.
+  SetupFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(report.read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    if (request.tracer) run.kill_all();
+    run.finish(std::nullopt);
+    throw_errno(failure.error, step_name(failure.step, program));
+  }
+
+  if (request.on_started) request.on_started(pid);
+  if (!request.tracer) {
+    run.exchange();
+    run.finish(std::nullopt);
+    return result;
+  }
+  // The tracer must run on the thread that started the child; the exchange
+  // runs beside it. At the deadline the exchange kills the child, which
+  // ends the trace.
+  std::exception_ptr exchange_error;
+  std::thread exchange([&] {
+    try {
+      run.exchange();
+    } catch (...) {
+      exchange_error = std::current_exception();
+      run.kill_all();
+    }
+  });
+  int status = 0;
+  try {
+    status = request.tracer(pid);
+  } catch (...) {
+    run.kill_all();
+    exchange.join();
+    throw;
+  }
+  exchange.join();
+  run.finish(status);
+  if (exchange_error) std::rethrow_exception(exchange_error);
+  return result;
+}
+
+}  // namespace support

@@ -1,0 +1,125 @@
+// The one way tests run a child process: arguments, an environment derived
+// from this process's own, bytes for its standard input, both output
+// streams drained at once and kept up to a limit, a deadline on the whole
+// call, and the set-up the tool's process tests need (a closed or full
+// standard output, another user, a umask, resource limits, a tracer).
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exit_status.h"
+
+namespace support {
+
+// Changes to a child's environment on top of the one it inherits. Changes
+// are kept per name; the last change to a name wins.
+class EnvChanges {
+ public:
+  void set(const std::string& name, const std::string& value) { changes_[name] = value; }
+  void remove(const std::string& name) { changes_[name] = std::nullopt; }
+
+  // `base` (a null-terminated "NAME=value" array such as environ) with the
+  // changes applied: changed names are dropped from it, set ones appended.
+  std::vector<std::string> apply(char* const* base) const;
+
+ private:
+  std::map<std::string, std::optional<std::string>> changes_;
+};
+
+// What the child's standard output is connected to.
+enum class ChildStdout {
+  kPipe,            // a pipe this process drains
+  kPipeReadClosed,  // a pipe whose reading end is closed at once: writes fail with EPIPE
+  kDevFull,         // /dev/full: every write fails with ENOSPC
+  kClosed,          // descriptor 1 is not open when the program starts
+};
+
+struct ResourceLimit {
+  int resource;  // RLIMIT_AS, RLIMIT_STACK, RLIMIT_FSIZE, ...
+  rlim_t value;  // both the soft and the hard limit
+};
+
+struct ChildRequest {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;  // those after the program's own name
+  EnvChanges environment;
+  std::string input;  // written in full to standard input, which is then closed
+  // The whole call, from start to return, including the wait for the
+  // child's descendants below.
+  std::chrono::milliseconds time_limit{60'000};
+  // Each output stream is kept up to this many bytes; what comes after is
+  // read and counted, not kept.
+  std::size_t capture_limit = std::numeric_limits<std::size_t>::max();
+
+  ChildStdout stdout_to = ChildStdout::kPipe;
+  std::optional<uid_t> run_as;  // user and group id to switch to before exec
+  std::optional<mode_t> umask;
+  std::vector<ResourceLimit> limits;
+
+  // After the child exits, wait (within the time limit) for every process
+  // it left behind, also one that left its process group or session: this
+  // process becomes a child subreaper, so that orphans of the child become
+  // its own children. Sound only where nothing else in this process starts
+  // children while the call runs.
+  bool wait_for_descendants = false;
+
+  // Runs the child stopped at its exec for a tracer (PTRACE_TRACEME): the
+  // runner calls `tracer` with the child's pid on the calling thread, while
+  // another thread feeds and drains it; `tracer` returns the wait status,
+  // having reaped the child. At the deadline the child is killed.
+  std::function<int(pid_t)> tracer;
+
+  // Called on the calling thread once the child runs, before its input is
+  // written.
+  std::function<void(pid_t)> on_started;
+
+  // Sends `signal` to the child once `when` returns true; `when` is asked
+  // about every 10 ms while the child runs.
+  struct Interrupt {
+    int signal = 0;
+    std::function<bool()> when;
+  };
+  std::optional<Interrupt> interrupt;
+};
+
+// How the call ended.
+enum class ChildEnding {
+  kExited,       // the child exited and its streams closed (and, when waited
+                 // for, every process it left behind ended) within the limit
+  kTimedOut,     // the child itself was still running at the deadline
+  kLeftRunning,  // the child exited, but at the deadline a process it left
+                 // behind still ran or still held its output open
+};
+
+struct ChildResult {
+  ExitStatus status;  // the child's own; SIGKILL when it was killed at the deadline
+  ChildEnding ending = ChildEnding::kExited;
+  std::string stdout_bytes;  // at most capture_limit bytes of each stream
+  std::string stderr_bytes;
+  std::uint64_t stdout_total = 0;  // bytes read from each stream, kept or not
+  std::uint64_t stderr_total = 0;
+  bool timed_out() const { return ending == ChildEnding::kTimedOut; }
+};
+
+// Starts the child in its own process group, writes its input while
+// draining both output pipes (so that neither side can block the other),
+// then waits for it to exit. A write to a child that stopped reading is
+// dropped (no SIGPIPE); a stream whose read fails is returned empty. The
+// child is killed (SIGKILL) when this process dies, and at the deadline
+// with its process group and, when waited for, every process it left
+// behind. Throws std::system_error naming the failed call when the child
+// cannot be started or waited for; the child is never left behind.
+ChildResult run_child(const ChildRequest& request);
+
+}  // namespace support

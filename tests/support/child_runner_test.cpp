@@ -1,0 +1,342 @@
+// The child runner, against `probe`.
+#include "child_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "exit_status.h"
+#include "fd.h"
+#include "syscall_tracer.h"
+#include "temp_dir.h"
+
+namespace support {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using namespace std::string_literals;
+
+ChildRequest probe(const std::string& mode) {
+  ChildRequest request;
+  request.program = PROBE_EXECUTABLE;
+  request.environment.set("PROBE_MODE", mode);
+  request.time_limit = 20s;
+  return request;
+}
+
+// Whether process `pid` is gone: neither running nor waiting to be reaped.
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+pid_t grandchild_of(const ChildResult& result) {
+  const std::string prefix = "grandchild ";
+  if (result.stdout_bytes.rfind(prefix, 0) != 0) return -1;
+  return std::stoi(result.stdout_bytes.substr(prefix.size()));
+}
+
+TEST(ExitStatusTest, EachWaitStatusHasOneRendering) {
+  const struct {
+    int wait_status;
+    std::optional<int> code;
+    std::optional<int> signal;
+    const char* text;
+  } cases[] = {
+      {0, 0, std::nullopt, "exit status: 0"},
+      {3 << 8, 3, std::nullopt, "exit status: 3"},
+      {255 << 8, 255, std::nullopt, "exit status: 255"},
+      {SIGKILL, std::nullopt, SIGKILL, "signal: 9 (SIGKILL)"},
+      {SIGTERM, std::nullopt, SIGTERM, "signal: 15 (SIGTERM)"},
+      {SIGSEGV | 0x80, std::nullopt, SIGSEGV, "signal: 11 (SIGSEGV) (core dumped)"},
+  };
+  for (const auto& c : cases) {
+    const ExitStatus status = ExitStatus::from_wait_status(c.wait_status);
+    EXPECT_EQ(status.code(), c.code) << c.text;
+    EXPECT_EQ(status.signal(), c.signal) << c.text;
+    EXPECT_EQ(status.success(), c.code == 0) << c.text;
+    EXPECT_EQ(status.debug(), c.text);
+  }
+}
+
+TEST(RunChildTest, ChildFloodingBothStreamsBeforeReadingItsInputDoesNotDeadlock) {
+  constexpr std::size_t FLOOD = 5 << 20;
+  ChildRequest request = probe("flood");
+  request.environment.set("PROBE_FLOOD_BYTES", std::to_string(FLOOD));
+  for (std::size_t i = 0; i < (3u << 20); ++i) request.input += static_cast<char>('a' + i % 23);
+  const ChildResult result = run_child(request);
+  EXPECT_EQ(result.ending, ChildEnding::kExited);
+  EXPECT_EQ(result.status.code(), 0) << result.status.debug();
+  // stdout: the flood, then the input echoed back once it was read.
+  EXPECT_TRUE(result.stdout_bytes == std::string(FLOOD, 'o') + request.input)
+      << "stdout holds " << result.stdout_bytes.size() << " bytes";
+  EXPECT_TRUE(result.stderr_bytes == std::string(FLOOD, 'e'))
+      << "stderr holds " << result.stderr_bytes.size() << " bytes";
+  EXPECT_EQ(result.stdout_total, result.stdout_bytes.size());
+}
+
+TEST(RunChildTest, StreamsBeyondTheCaptureLimitAreCountedToTheEndButNotKept) {
+  constexpr std::size_t FLOOD = 3 << 20;
+  constexpr std::size_t LIMIT = 1 << 20;
+  ChildRequest request = probe("flood");
+  request.environment.set("PROBE_FLOOD_BYTES", std::to_string(FLOOD));
+  request.input = "tail";
+  request.capture_limit = LIMIT;
+  const ChildResult result = run_child(request);
+  EXPECT_EQ(result.ending, ChildEnding::kExited);
+  EXPECT_EQ(result.status.code(), 0) << result.status.debug();
+  EXPECT_TRUE(result.stdout_bytes == std::string(LIMIT, 'o'));
+  EXPECT_TRUE(result.stderr_bytes == std::string(LIMIT, 'e'));
+  EXPECT_EQ(result.stdout_total, FLOOD + 4);
+  EXPECT_EQ(result.stderr_total, FLOOD);
+}
+
+TEST(RunChildTest, ChildKilledBySignalHasNoExitCode) {
+  const ChildResult result = run_child(probe("kill-self"));
+  EXPECT_EQ(result.ending, ChildEnding::kExited);
+  EXPECT_EQ(result.status.signal(), SIGKILL);
+  EXPECT_EQ(result.status.debug(), "signal: 9 (SIGKILL)");
+}
+
+TEST(RunChildTest, TimeLimitKillsTheChildAndItsProcessGroup) {
+  ChildRequest request = probe("hang");
+  request.time_limit = 2s;
+  const ChildResult result = run_child(request);
+  EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
+  EXPECT_EQ(result.status.signal(), SIGKILL) << result.status.debug();
+  // What the child wrote before it was killed is kept: the grandchild's pid.
+  const pid_t grandchild = grandchild_of(result);
+  ASSERT_GT(grandchild, 0) << "the grandchild did not start within the time limit";
+  // Killed with the group; its parent died, so it is reaped by whoever
+  // adopted it, which may take a moment.
+  for (int i = 0; i < 500 && !gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(grandchild)) << "grandchild " << grandchild << " outlived the time limit";
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// What a child leaves behind after it exited: with wait_for_descendants the
+// call returns once those processes ended, and kills those still running at
+// the deadline, wherever they went.
+TEST(RunChildTest, ProcessesTheChildLeavesBehindAreWaitedForOrKilled) {
+  const TempDir dir;
+  const struct {
+    const char* mode;
+    ChildEnding ending;
+  } cases[] = {
+      {"leave-late", ChildEnding::kExited},
+      {"leave-holder", ChildEnding::kLeftRunning},
+      {"leave-escaper", ChildEnding::kLeftRunning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::filesystem::path made = dir.path() / c.mode;
+    ChildRequest request = probe(c.mode);
+    request.environment.set("PROBE_FILE", made.string());
+    request.time_limit = 2s;
+    request.wait_for_descendants = true;
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult result = run_child(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(result.ending, c.ending);
+    EXPECT_EQ(result.status.debug(), "exit status: 0");
+    const pid_t grandchild = grandchild_of(result);
+    ASSERT_GT(grandchild, 0) << result.stdout_bytes;
+    EXPECT_TRUE(gone(grandchild)) << "grandchild " << grandchild << " outlived the call";
+    if (c.ending == ChildEnding::kExited) {
+      EXPECT_TRUE(std::filesystem::exists(made)) << "returned before the grandchild ended";
+      EXPECT_LT(took, 1500ms);
+    }
+    if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+}
+
+TEST(RunChildTest, InterruptIsSentOnceItsConditionHolds) {
+  ChildRequest request = probe("hang");
+  request.time_limit = 5s;
+  const auto start = std::chrono::steady_clock::now();
+  request.interrupt = ChildRequest::Interrupt{
+      SIGTERM, [&] { return std::chrono::steady_clock::now() - start > 200ms; }};
+  request.wait_for_descendants = true;
+  const ChildResult result = run_child(request);
+  EXPECT_EQ(result.status.debug(), "signal: 15 (SIGTERM)");
+  // The grandchild ignores nothing but was not signalled: it held stdout.
+  EXPECT_EQ(result.ending, ChildEnding::kLeftRunning);
+}
+
+// The set-up a request asks for, as the probe reports it.
+TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
+  ChildRequest request = probe("");
+  request.environment.remove("PROBE_MODE");
+  request.arguments = {"one", "two words", ""};
+  request.umask = 027;
+  request.limits = {{RLIMIT_FSIZE, 1 << 20}, {RLIMIT_STACK, 4 << 20}};
+#if !defined(__SANITIZE_ADDRESS__)
+  request.limits.push_back({RLIMIT_AS, rlim_t{1} << 32});
+#endif
+  if (::geteuid() == 0) request.run_as = 65534;
+  request.input = "in\0put"s;
+  const ChildResult result = run_child(request);
+  ASSERT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
+  const json report = json::parse(result.stdout_bytes);
+  EXPECT_EQ(report["argv"], json::array({std::string(PROBE_EXECUTABLE), "one", "two words", ""}));
+  EXPECT_EQ(report["umask"], 027);
+  EXPECT_EQ(report["limits"]["fsize"], 1 << 20);
+  EXPECT_EQ(report["limits"]["stack"], 4 << 20);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(report["limits"]["as"], double(rlim_t{1} << 32));
+#endif
+  EXPECT_EQ(report["uid"], ::geteuid() == 0 ? 65534 : ::getuid());
+  EXPECT_EQ(report["own_group"], true);
+  EXPECT_EQ(report["death_signal"], SIGKILL);
+  EXPECT_EQ(result.stderr_bytes, "in\0put"s);
+}
+
+TEST(RunChildTest, StandardOutputThatCannotBeWrittenFailsTheChildsWrite) {
+  const struct {
+    ChildStdout stdout_to;
+    const char* stderr_bytes;
+  } cases[] = {
+      {ChildStdout::kPipe, ""},
+      {ChildStdout::kPipeReadClosed, "Broken pipe\n"},
+      {ChildStdout::kDevFull, "No space left on device\n"},
+      {ChildStdout::kClosed, "Bad file descriptor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stderr_bytes);
+    ChildRequest request = probe("print");
+    request.stdout_to = c.stdout_to;
+    const ChildResult result = run_child(request);
+    const bool piped = c.stdout_to == ChildStdout::kPipe;
+    EXPECT_EQ(result.status.code(), piped ? 0 : 1) << result.status.debug();
+    EXPECT_EQ(result.stdout_bytes, piped ? "printed\n" : "");
+    EXPECT_EQ(result.stderr_bytes, c.stderr_bytes);
+  }
+}
+
+// A test process whose own standard input is closed: the pipes the runner
+// makes then start at descriptor 0, and the child must still get them.
+TEST(RunChildTest, ChildGetsItsStreamsWhenThisProcessHasStandardInputClosed) {
+  const Fd saved(::dup(STDIN_FILENO));
+  ASSERT_TRUE(saved.valid());
+  ::close(STDIN_FILENO);
+  ChildRequest request = probe("");
+  request.environment.remove("PROBE_MODE");
+  request.input = "payload";
+  ChildResult result;
+  try {
+    result = run_child(request);
+  } catch (...) {
+    ::dup2(saved.get(), STDIN_FILENO);
+    throw;
+  }
+  ::dup2(saved.get(), STDIN_FILENO);
+  EXPECT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
+  EXPECT_EQ(result.stderr_bytes, "payload");
+}
+
+TEST(RunChildTest, TracedChildIsFedAndDrainedWhileTheTracerRuns) {
+  ChildRequest request = probe("");
+  request.environment.remove("PROBE_MODE");
+  request.input = "traced input";
+  TraceResult trace;
+  request.tracer = [&](pid_t pid) {
+    trace = trace_child(pid, [](const SyscallEntry&) { return EntryDecision{}; });
+    return trace.wait_status;
+  };
+  const ChildResult result = run_child(request);
+  if (!trace.error.empty() && trace.syscalls == 0) GTEST_SKIP() << trace.error;
+  EXPECT_EQ(trace.error, "");
+  EXPECT_GT(trace.syscalls, 0u);
+  EXPECT_EQ(result.status.code(), 0) << result.status.debug();
+  EXPECT_EQ(result.stderr_bytes, "traced input");
+  EXPECT_NO_THROW(json::parse(result.stdout_bytes));
+}
+
+TEST(RunChildTest, TracedChildIsKilledAtTheDeadline) {
+  ChildRequest request = probe("stall");
+  request.time_limit = 1s;
+  TraceResult trace;
+  request.tracer = [&](pid_t pid) {
+    trace = trace_child(pid, [](const SyscallEntry&) { return EntryDecision{}; });
+    return trace.wait_status;
+  };
+  const ChildResult result = run_child(request);
+  if (!trace.error.empty() && trace.syscalls == 0) GTEST_SKIP() << trace.error;
+  EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
+  EXPECT_EQ(result.status.signal(), SIGKILL) << result.status.debug();
+}
+
+TEST(RunChildTest, ProgramThatCannotBeStartedThrowsNamingTheCall) {
+  const TempDir dir;
+  const std::filesystem::path not_executable = dir.path() / "not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  const struct {
+    std::filesystem::path program;
+    std::errc error;
+  } cases[] = {
+      {dir.path() / "missing", std::errc::no_such_file_or_directory},
+      {not_executable, std::errc::permission_denied},
+      {dir.path(), std::errc::permission_denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    ChildRequest request;
+    request.program = c.program;
+    try {
+      run_child(request);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::make_error_code(c.error));
+      EXPECT_EQ(std::string(error.what()),
+                "execve " + c.program.string() + ": " + std::make_error_code(c.error).message());
+    }
+  }
+}
+
+TEST(EnvChangesTest, ChangedNamesReplaceEveryInheritedEntryAndNoOther) {
+  EnvChanges changes;
+  changes.set("A", "first");
+  changes.remove("B");
+  changes.set("C", "kept");
+  changes.remove("C");
+  changes.set("A", "last");
+  changes.set("NEW", "");
+  const char* base[] = {"A=1", "AB=2", "B=3", "A=4", "B", "BA=5", "C=6", "D=x=y", "=odd", nullptr};
+  std::vector<std::string> applied = changes.apply(const_cast<char* const*>(base));
+  std::sort(applied.begin(), applied.end());
+  EXPECT_EQ(applied, (std::vector<std::string>{"=odd", "A=last", "AB=2", "BA=5", "D=x=y", "NEW="}));
+}
+
+TEST(TempDirTest, IsPrivateEmptyAndRemovedWithItsContents) {
+  std::filesystem::path path;
+  {
+    const TempDir dir("support-test-");
+    path = dir.path();
+    EXPECT_EQ(path.filename().string().rfind("support-test-", 0), 0u);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(path));
+    std::filesystem::create_directories(path / "a" / "b");
+    std::ofstream(path / "a" / "b" / "file") << "content";
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace support

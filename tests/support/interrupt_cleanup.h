@@ -1,0 +1,16 @@
+// Clean-up for a test process ended by SIGINT, SIGTERM or SIGHUP.
+#pragma once
+
+namespace support {
+
+// Blocks SIGINT, SIGTERM and SIGHUP and starts a thread that waits for
+// them. When one arrives, that thread kills every child of this process
+// with its process group (and the orphans they leave, where this process
+// is a child subreaper), removes every live TempDir, and then ends the
+// process by the same signal with its default action, so that whoever
+// started it sees the usual status. Call it before any other thread starts
+// (threads inherit the blocked signals; one that did not would die of the
+// signal without cleaning up). Calling it again does nothing.
+void clean_up_on_termination_signals();
+
+}  // namespace support
