@@ -344,30 +344,36 @@ TEST_F(HookCheckTest, ClosedStandardOutputIsReportedNotRecorded) {
   EXPECT_FALSE(has_temporary());
 }
 
-// A blocking pipe that is full and never read: the call gives up at its
-// patience, records nothing and lets go of the lock.
+// A pipe that is full and never read, blocking as most hosts leave it or
+// non-blocking as some do: the call gives up at its patience, records
+// nothing and lets go of the lock; the pipe's flags are left as they were.
 TEST_F(HookCheckTest, StandardOutputNobodyReadsIsGivenUpOn) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  UniqueFd read_end(fds[0]), write_end(fds[1]);
-  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string filler(4096, 'x');
-  while (::write(fds[1], filler.data(), filler.size()) > 0) {
+  for (const int flags : {0, O_NONBLOCK}) {
+    SCOPED_TRACE(flags == 0 ? "blocking pipe" : "non-blocking pipe");
+    fs::remove_all(sentinel());
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (::write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags), 0);
+
+    UniqueFd in = input(kPayload);
+    const HookOutcome outcome = hook_check(settings_, {in.get(), write_end.get()});
+    EXPECT_FALSE(outcome.primed);
+    EXPECT_NE(outcome.error.message().find("nobody read it within 300 ms; not recorded"),
+              std::string::npos)
+        << outcome.error.message();
+    EXPECT_FALSE(sentinel_exists());
+    EXPECT_FALSE(has_temporary());
+    EXPECT_TRUE(lock_free());
+    EXPECT_EQ(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, flags);
+
+    std::string out;
+    EXPECT_TRUE(call(kPayload, out).primed) << "the next call in the home still works";
   }
-  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);  // blocking again, as a host's pipe is
-
-  UniqueFd in = input(kPayload);
-  const HookOutcome outcome = hook_check(settings_, {in.get(), write_end.get()});
-  EXPECT_FALSE(outcome.primed);
-  EXPECT_NE(outcome.error.message().find("nobody read it within 300 ms; not recorded"),
-            std::string::npos)
-      << outcome.error.message();
-  EXPECT_FALSE(sentinel_exists());
-  EXPECT_FALSE(has_temporary());
-  EXPECT_TRUE(lock_free());
-
-  std::string out;
-  EXPECT_TRUE(call(kPayload, out).primed) << "the next call in the home still works";
 }
 
 TEST_F(HookCheckTest, LockHeldPastThePatienceIsReportedWithoutAPrimer) {
