@@ -20,18 +20,9 @@ namespace {
 // an error, since a primer shown now could not be recorded either.
 [[nodiscard]] Error primer_due(const std::filesystem::path& home, std::string_view version,
                                bool& due) {
-  SentinelState state = read_sentinel(home);
-  switch (state.kind) {
-    case SentinelState::Kind::kUnreadable:
-      return Error(std::move(state.error));
-    case SentinelState::Kind::kPresent:
-      due = !records_version(state.content, version);
-      return {};
-    case SentinelState::Kind::kMissing:
-    case SentinelState::Kind::kOversized:
-      break;
-  }
-  due = true;
+  SentinelState state;
+  if (Error error = read_sentinel(home, state)) return error;
+  due = state.kind != SentinelState::Kind::kPresent || !records_version(state.content, version);
   return {};
 }
 

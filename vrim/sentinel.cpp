@@ -46,32 +46,26 @@ bool records_version(std::string_view content, std::string_view version) {
          found->get_ref<const std::string&>() == version;
 }
 
-SentinelState read_sentinel(const std::filesystem::path& home) {
+Error read_sentinel(const std::filesystem::path& home, SentinelState& state) {
   const std::filesystem::path path = home / SENTINEL_FILE_NAME;
-  SentinelState state;
+  state = SentinelState();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     // A missing file, or a symbolic link that is not followed, records
     // nothing; the next record replaces whatever stands there.
-    if (errno == ENOENT || errno == ELOOP) return state;
-    state.kind = SentinelState::Kind::kUnreadable;
-    state.error = describe("opening the sentinel", path, errno);
-    return state;
+    if (errno == ENOENT || errno == ELOOP) return {};
+    return Error(describe("opening the sentinel", path, errno));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    state.kind = SentinelState::Kind::kUnreadable;
-    state.error = describe("inspecting the sentinel", path, errno);
-    return state;
+    return Error(describe("inspecting the sentinel", path, errno));
   }
   if (!S_ISREG(info.st_mode)) {
-    state.kind = SentinelState::Kind::kUnreadable;
-    state.error = describe("reading the sentinel", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    return state;
+    return Error(describe("reading the sentinel", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
   }
   if (static_cast<std::size_t>(info.st_size) > kMaxSentinelSize) {
     state.kind = SentinelState::Kind::kOversized;
-    return state;
+    return {};
   }
   char buffer[4096];
   for (;;) {
@@ -79,20 +73,18 @@ SentinelState read_sentinel(const std::filesystem::path& home) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      state.kind = SentinelState::Kind::kUnreadable;
       state.content.clear();
-      state.error = describe("reading the sentinel", path, errno);
-      return state;
+      return Error(describe("reading the sentinel", path, errno));
     }
     state.content.append(buffer, static_cast<std::size_t>(n));
     if (state.content.size() > kMaxSentinelSize) {
       state.kind = SentinelState::Kind::kOversized;
       state.content.clear();
-      return state;
+      return {};
     }
   }
   state.kind = SentinelState::Kind::kPresent;
-  return state;
+  return {};
 }
 
 PreparedRecord::PreparedRecord(PreparedRecord&& other) noexcept

@@ -19,20 +19,21 @@ std::string sentinel_content(std::string_view version);
 // `version` member is that exact string. Anything else means "not recorded".
 bool records_version(std::string_view content, std::string_view version);
 
-// The result of looking at the sentinel in a plugin home.
+// What the sentinel in a plugin home holds.
 struct SentinelState {
   enum class Kind {
-    kMissing,     // nothing readable records a version: no file, or a symbolic link
-    kPresent,     // a regular file was read; `content` holds it
-    kOversized,   // a regular file far larger than any sentinel; not read
-    kUnreadable,  // the path cannot be read (a directory, no permission, ...)
+    kMissing,    // nothing readable records a version: no file, or a symbolic link
+    kPresent,    // a regular file was read; `content` holds it
+    kOversized,  // a regular file far larger than any sentinel; not read
   };
   Kind kind = Kind::kMissing;
   std::string content;
-  std::string error;  // why, for kUnreadable
 };
 
-SentinelState read_sentinel(const std::filesystem::path& home);
+// Looks at the sentinel in `home`. Fails when the path cannot be read (a
+// directory, no permission, an I/O error): a primer shown then could not be
+// recorded either.
+[[nodiscard]] Error read_sentinel(const std::filesystem::path& home, SentinelState& state);
 
 // A record of the version written to a private temporary file beside the
 // sentinel and flushed, but not yet in place. Recording is split in two so

@@ -73,17 +73,25 @@ class SentinelFileTest : public testing::Test {
  protected:
   support::TempDir home_;
   fs::path sentinel_ = home_.path() / SENTINEL_FILE_NAME;
+
+  // The sentinel's state; a failure to read it fails the test.
+  SentinelState read() const {
+    SentinelState state;
+    const Error error = read_sentinel(home_.path(), state);
+    EXPECT_FALSE(error) << error.message();
+    return state;
+  }
 };
 
 TEST_F(SentinelFileTest, FreshHomeHasNoSentinel) {
-  EXPECT_EQ(read_sentinel(home_.path()).kind, SentinelState::Kind::kMissing);
+  EXPECT_EQ(read().kind, SentinelState::Kind::kMissing);
 }
 
 TEST_F(SentinelFileTest, RecordWritesExactContentPrivatelyAndLeavesNoTemporaryFile) {
   spit(sentinel_, "an old and much longer sentinel text");
   ASSERT_EQ(record_sentinel(home_.path(), "9.9.9").message(), "");
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
-  const SentinelState state = read_sentinel(home_.path());
+  const SentinelState state = read();
   EXPECT_EQ(state.kind, SentinelState::Kind::kPresent);
   EXPECT_EQ(state.content, R"({"version":"9.9.9"})");
   struct stat info {};
@@ -96,7 +104,7 @@ TEST_F(SentinelFileTest, SymbolicLinkIsReplacedNotFollowed) {
   const fs::path elsewhere = home_.path() / "elsewhere";
   spit(elsewhere, "precious");
   fs::create_symlink(elsewhere, sentinel_);
-  EXPECT_EQ(read_sentinel(home_.path()).kind, SentinelState::Kind::kMissing);
+  EXPECT_EQ(read().kind, SentinelState::Kind::kMissing);
   ASSERT_EQ(record_sentinel(home_.path(), "9.9.9").message(), "");
   EXPECT_FALSE(fs::is_symlink(sentinel_));
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
@@ -105,9 +113,9 @@ TEST_F(SentinelFileTest, SymbolicLinkIsReplacedNotFollowed) {
 
 TEST_F(SentinelFileTest, DirectoryAtSentinelPathIsUnreadableAndCannotBeReplaced) {
   fs::create_directory(sentinel_);
-  const SentinelState state = read_sentinel(home_.path());
-  EXPECT_EQ(state.kind, SentinelState::Kind::kUnreadable);
-  EXPECT_NE(state.error.find("Is a directory"), std::string::npos) << state.error;
+  SentinelState state;
+  const Error error = read_sentinel(home_.path(), state);
+  EXPECT_NE(error.message().find("Is a directory"), std::string::npos) << error.message();
   EXPECT_TRUE(record_sentinel(home_.path(), "9.9.9"));
   EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 1)
       << "the temporary file must be removed";
@@ -115,7 +123,7 @@ TEST_F(SentinelFileTest, DirectoryAtSentinelPathIsUnreadableAndCannotBeReplaced)
 
 TEST_F(SentinelFileTest, OversizedFileIsNotASentinel) {
   spit(sentinel_, std::string(100 * 1024, ' ') + R"({"version":"9.9.9"})");
-  EXPECT_EQ(read_sentinel(home_.path()).kind, SentinelState::Kind::kOversized);
+  EXPECT_EQ(read().kind, SentinelState::Kind::kOversized);
 }
 
 TEST_F(SentinelFileTest, StaleTemporariesAreRemovedAndNothingElse) {
