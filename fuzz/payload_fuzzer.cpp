@@ -1,9 +1,27 @@
-// libFuzzer target for vrim::read_payload, the streaming reader of the hook
-// payload. On every input it must agree with a full document parse by
-// nlohmann::json on the two things hook-check takes from a payload: whether
-// it is acceptable (one JSON object whose top-level `agent_id`, if any, is a
-// string or null), and whether it carries a top-level non-empty string
-// `agent_id` (of duplicate members the last one wins in both readers).
+// libFuzzer target for vrim::PayloadScanner, the streaming reader of the hook
+// payload. On every input it must agree with an independent oracle on the two
+// things hook-check takes from a payload: whether it is acceptable (one JSON
+// object whose top-level `agent_id`, if any, is a string or null), and
+// whether it carries a top-level non-empty string `agent_id` (of duplicate
+// members the last one wins). It must also give the same verdict however the
+// input is split into chunks.
+//
+// The oracle is a full document parse by nlohmann::json, except where
+// nlohmann departs from RFC 8259 or from what the tool must do; those cases
+// are decided apart, so the oracle does not share a quirk with the reader:
+//   - A NUL byte: never valid JSON (a control character in a string, a stray
+//     byte elsewhere). The oracle rejects any input holding one, whatever
+//     nlohmann makes of it.
+//   - A byte-order mark: nlohmann skips a leading one; RFC 8259 forbids
+//     sending one, and the tool rejects it. The oracle rejects it.
+//   - Numbers beyond the range of a double (1e400, 400 digits): valid JSON,
+//     which nlohmann rejects as "number overflow" because it converts them.
+//     The oracle first shrinks every number outside strings to a small one of
+//     the same shape (see shrink_numbers), so nlohmann judges only the
+//     grammar, as the tool does.
+//   - Lone UTF-16 surrogates (\ud800 without its low half): the RFC's grammar
+//     allows them but the text they stand for is not Unicode; nlohmann and
+//     the tool both reject them, so here the two agree by design.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +41,70 @@ struct Reference {
   bool is_subagent = false;
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Rewrites each number outside strings so that it cannot overflow, keeping
+// whether it is valid: in a run of number characters, the first digit group
+// (the integer part) becomes "0" if it was exactly "0", "00" if it started
+// with 0 and had more digits (still invalid), else "1"; every later group
+// (fraction, exponent) becomes "0". Signs, points and exponent letters are
+// kept, so "1.", "1e", "--1" and "01" stay invalid and everything valid
+// stays valid. Strings are skipped by their quotes and backslashes; where
+// that goes wrong the text is invalid anyway and no digit change mends it.
+std::string shrink_numbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    // A run of number characters.
+    bool first_group = true;
+    while (i < text.size() && (is_digit(text[i]) || text[i] == '-' || text[i] == '+' ||
+                               text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
+      if (!is_digit(text[i])) {
+        out += text[i++];
+        continue;
+      }
+      std::size_t end = i;
+      while (end < text.size() && is_digit(text[end])) ++end;
+      if (first_group) {
+        out += text[i] != '0' ? "1" : (end - i == 1 ? "0" : "00");
+      } else {
+        out += '0';
+      }
+      first_group = false;
+      i = end;
+    }
+  }
+  return out;
+}
+
 Reference reference_reading(std::string_view text) {
-  const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (text.find('\0') != std::string_view::npos) return {};
+  if (text.substr(0, 3) == "\xef\xbb\xbf") return {};
+  const json document = json::parse(shrink_numbers(text), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded() || !document.is_object()) return {};
   const auto agent = document.find("agent_id");
   if (agent == document.end()) return {true, false};
@@ -35,8 +115,8 @@ Reference reference_reading(std::string_view text) {
 [[noreturn]] void report(const char* what, const vrim::PayloadReading& reading,
                          const Reference& reference) {
   std::fprintf(stderr,
-               "payload_fuzzer: %s\n  read_payload: ok=%d is_subagent=%d error=\"%s\"\n"
-               "  document parse: ok=%d is_subagent=%d\n",
+               "payload_fuzzer: %s\n  scanner: ok=%d is_subagent=%d error=\"%s\"\n"
+               "  oracle: ok=%d is_subagent=%d\n",
                what, reading.ok, reading.is_subagent, reading.error.c_str(), reference.ok,
                reference.is_subagent);
   std::abort();
@@ -58,5 +138,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // nothing to say.
   if (reading.ok != reading.error.empty())
     report("error text does not match the verdict", reading, reference);
+
+  // The same text in three chunks, split where the input's own bytes say.
+  if (size >= 2) {
+    const std::size_t first = data[0] % size;
+    const std::size_t second = first + (data[size - 1] % (size - first + 1));
+    vrim::PayloadScanner scanner;
+    (void)scanner.feed(text.substr(0, first));
+    (void)scanner.feed(text.substr(first, second - first));
+    (void)scanner.feed(text.substr(second));
+    const vrim::PayloadReading chunked = scanner.finish();
+    if (chunked.ok != reading.ok || chunked.is_subagent != reading.is_subagent ||
+        chunked.error != reading.error) {
+      report("gives another verdict when fed in chunks", chunked, reference);
+    }
+  }
   return 0;
 }

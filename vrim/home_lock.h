@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <string>
 #include <string_view>
 
+#include "error.h"
 #include "unique_fd.h"
 
 namespace vrim {
@@ -15,15 +15,19 @@ inline constexpr std::string_view LOCK_FILE_NAME = "last-seen-version.lock";
 
 class HomeLock {
  public:
+  HomeLock() = default;
+
   // Takes an flock on the lock file in `home`, creating the file (owner-only,
   // never through a symbolic link) if needed. The kernel drops the lock when
   // the holder exits or dies, so a crashed call cannot wedge later ones.
-  // Gives up after `patience`, so that a hook call never hangs the host.
-  // On failure the returned lock is not held and `error` says why.
-  static HomeLock acquire(const std::filesystem::path& home, std::chrono::milliseconds patience,
-                          std::string& error);
+  // Gives up at `deadline`, so that a hook call never hangs the host.
+  [[nodiscard]] static Error acquire(const std::filesystem::path& home,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     HomeLock& lock);
 
   bool held() const { return fd_.valid(); }
+  // Lets go of the lock before the call ends.
+  void release() { fd_.reset(); }
 
  private:
   explicit HomeLock(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -31,7 +35,7 @@ class HomeLock {
 };
 
 // Creates `home` and any missing parent, each with mode 0700 (before umask).
-// Returns an empty string when `home` is a directory afterwards.
-std::string ensure_home(const std::filesystem::path& home);
+// Succeeds when `home` is a directory afterwards.
+Error ensure_home(const std::filesystem::path& home);
 
 }  // namespace vrim

@@ -1,10 +1,10 @@
 #include "hook_check.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include "envelope.h"
 #include "fd_io.h"
@@ -13,99 +13,107 @@
 #include "primer.h"
 #include "sentinel.h"
 
-#ifndef VRIM_VERSION
-#error "VRIM_VERSION must be defined by the build"
-#endif
-
 namespace vrim {
 namespace {
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 // Whether the sentinel already records `version`; an unreadable sentinel is
 // an error, since a primer shown now could not be recorded either.
-struct Verdict {
-  bool due = false;
-  std::string error;
-};
+[[nodiscard]] Error primer_due(const std::filesystem::path& home, std::string_view version,
+                               bool& due) {
+  SentinelState state;
+  if (Error error = read_sentinel(home, state)) return error;
+  due = state.kind != SentinelState::Kind::kPresent || !records_version(state.content, version);
+  return {};
+}
 
-Verdict primer_verdict(const std::filesystem::path& home, std::string_view version) {
-  const SentinelState state = read_sentinel(home);
-  switch (state.kind) {
-    case SentinelState::Kind::kUnreadable:
-      return {false, state.error};
-    case SentinelState::Kind::kPresent:
-      return {!records_version(state.content, version), {}};
-    case SentinelState::Kind::kMissing:
-    case SentinelState::Kind::kOversized:
-      break;
+// Reads the payload from `fd` as JSON, in chunks.
+[[nodiscard]] Error read_payload_from(int fd, PayloadReading& reading) {
+  PayloadScanner scanner;
+  const int error = read_chunks(fd, [&](std::string_view chunk) { (void)scanner.feed(chunk); });
+  if (error != 0) return Error(std::string("reading standard input: ") + std::strerror(error));
+  reading = scanner.finish();
+  if (!reading.ok) return Error("reading the payload: " + reading.error);
+  return {};
+}
+
+// Drains the rest of the input when the answer no longer depends on it. A
+// closed or unreadable input is fine here: there is nothing to answer.
+void drain_input(int fd) {
+  if (fd >= 0) (void)drain(fd);
+}
+
+// Everything after the payload says the primer may be due.
+HookOutcome show_and_record(const HookSettings& settings, const std::filesystem::path& home,
+                            const std::string& version, int output) {
+  if (Error error = ensure_home(home)) return {false, std::move(error)};
+  const auto deadline = std::chrono::steady_clock::now() + settings.patience;
+  HomeLock lock;
+  if (Error error = HomeLock::acquire(home, deadline, lock)) return {false, std::move(error)};
+  bool due = false;
+  if (Error error = primer_due(home, version, due)) return {false, std::move(error)};
+  if (!due) return {};
+  // A call killed between creating its temporary sentinel and renaming it
+  // left that file; it never recorded, so its home comes this way again.
+  remove_stale_temporaries(home);
+
+  // Record before show: a primer that cannot be recorded is not shown, or a
+  // full disk or read-only home would show it on every call.
+  PreparedRecord record;
+  if (Error error = PreparedRecord::prepare(home, version, record)) {
+    return {false, std::move(error)};
   }
-  return {true, {}};
+  const int error = write_all_before(output, envelope_line(primer_text(version)), deadline);
+  if (error == ETIMEDOUT) {
+    return {false, Error("writing the primer to standard output: nobody read it within " +
+                         std::to_string(settings.patience.count()) + " ms; not recorded")};
+  }
+  if (error != 0) {
+    return {false,
+            Error(std::string("writing the primer to standard output: ") + std::strerror(error))};
+  }
+  Error committed = record.commit();
+  if (committed && !record.renamed()) {
+    return {false, Error(committed.message() + "; the primer was shown and will be shown again")};
+  }
+  return {true, std::move(committed)};
 }
 
 }  // namespace
 
-HookSettings settings_from_environment() {
-  HookSettings settings;
-  settings.echo_commune = env_text("VRIM_ECHO_COMMUNE");
-  settings.qel_home = env_text("QEL_HOME");
-  settings.user_home = env_text("HOME");
-  settings.version_override = env_text("QEL_OVERRIDE_PKG_VERSION");
-  settings.built_version = VRIM_VERSION;
-  return settings;
-}
-
-bool echo_guard_set(const HookSettings& settings) {
-  return !settings.echo_commune.empty() && settings.echo_commune != "0";
-}
-
-std::optional<std::filesystem::path> plugin_home(const HookSettings& settings) {
-  if (!settings.qel_home.empty()) return std::filesystem::path(settings.qel_home);
-  if (!settings.user_home.empty()) return std::filesystem::path(settings.user_home) / ".qel";
-  return std::nullopt;
-}
-
-std::string package_version(const HookSettings& settings) {
-  return settings.version_override.empty() ? settings.built_version : settings.version_override;
-}
-
-HookOutcome hook_check(const HookSettings& settings, std::string_view payload, int stdout_fd) {
-  if (echo_guard_set(settings)) return {};
-
-  const PayloadReading reading = read_payload(payload);
-  if (!reading.ok) return {false, "reading the payload: " + reading.error};
-  if (reading.is_subagent) return {};
-
+HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
+  if (echo_guard_set(settings)) {
+    drain_input(streams.input);
+    return {};
+  }
   const std::optional<std::filesystem::path> home = plugin_home(settings);
-  if (!home) return {false, "locating the plugin home: neither QEL_HOME nor HOME is set"};
+  if (!home) {
+    drain_input(streams.input);
+    return {false, Error("locating the plugin home: QEL_HOME and HOME are unset or empty, and "
+                         "the user database gives no home directory")};
+  }
   const std::string version = package_version(settings);
 
-  // The steady state: one small read, no lock, no write.
-  Verdict verdict = primer_verdict(*home, version);
-  if (!verdict.error.empty()) return {false, verdict.error};
-  if (!verdict.due) return {};
-
-  // The primer looks due. Decide again under the home's lock, so that of
-  // several calls started together exactly one shows it.
-  if (std::string error = ensure_home(*home); !error.empty()) return {false, error};
-  std::string lock_error;
-  const HomeLock lock = HomeLock::acquire(*home, settings.lock_patience, lock_error);
-  if (!lock.held()) return {false, lock_error};
-  verdict = primer_verdict(*home, version);
-  if (!verdict.error.empty()) return {false, verdict.error};
-  if (!verdict.due) return {};
-  // A call killed between creating its temporary sentinel and renaming it
-  // left that file; it never recorded, so its home comes this way again.
-  remove_stale_temporaries(*home);
-
-  if (const int error = write_all(stdout_fd, envelope_line(primer_text(version))); error != 0) {
-    return {false, std::string("writing the primer to standard output: ") + std::strerror(error)};
+  // The steady state: one small read, no lock, no write, the payload unread.
+  bool due = false;
+  if (Error error = primer_due(*home, version, due)) {
+    drain_input(streams.input);
+    return {false, std::move(error)};
   }
-  if (std::string error = record_sentinel(*home, version); !error.empty()) return {false, error};
-  return {true, {}};
+  if (!due) {
+    drain_input(streams.input);
+    return {};
+  }
+  // A version the sentinel cannot hold so that it reads back equal would be
+  // due again on every call. (One already recorded passed this check.)
+  if (Error error = check_recordable_version(version)) {
+    drain_input(streams.input);
+    return {false, std::move(error)};
+  }
+
+  PayloadReading reading;
+  if (Error error = read_payload_from(streams.input, reading)) return {false, std::move(error)};
+  if (reading.is_subagent) return {};
+  return show_and_record(settings, *home, version, streams.output);
 }
 
 }  // namespace vrim

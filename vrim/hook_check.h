@@ -2,46 +2,40 @@
 // per version and plugin home, and records that it was shown.
 #pragma once
 
-#include <chrono>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
+
+#include "error.h"
+#include "settings.h"
 
 namespace vrim {
 
-// What hook-check takes from its environment. Each field is the variable's
-// text, or empty when it is unset.
-struct HookSettings {
-  std::string echo_commune;      // VRIM_ECHO_COMMUNE
-  std::string qel_home;          // QEL_HOME
-  std::string user_home;         // HOME
-  std::string version_override;  // QEL_OVERRIDE_PKG_VERSION
-  std::string built_version;     // the version this tool was built as
-  std::chrono::milliseconds lock_patience{5000};
+// The call's standard streams; -1 for one that was closed when it started.
+struct HookStreams {
+  int input = -1;
+  int output = -1;
 };
-
-HookSettings settings_from_environment();
-
-// Set to anything but empty or "0", the echo-commune guard silences the hook.
-bool echo_guard_set(const HookSettings& settings);
-
-// QEL_HOME when set and non-empty, else ".qel" in the user's home.
-std::optional<std::filesystem::path> plugin_home(const HookSettings& settings);
-
-// QEL_OVERRIDE_PKG_VERSION when set and non-empty, else the built version.
-std::string package_version(const HookSettings& settings);
 
 // What one call did.
-struct HookOutcome {
+struct [[nodiscard]] HookOutcome {
   bool primed = false;  // the primer was written and the sentinel recorded
-  std::string error;    // "<what failed>: <why>", empty when nothing failed
+  Error error;          // the one line to report, if anything failed
 };
 
-// Answers one hook call: `payload` is what arrived on standard input; the
-// envelope, when due, is written to `stdout_fd`. The sentinel is recorded only
-// after the whole envelope line was written, so a primer that did not reach
-// the host is shown again on the next call.
-HookOutcome hook_check(const HookSettings& settings, std::string_view payload, int stdout_fd);
+// Answers one hook call, doing no more than the answer needs:
+//   1. Under the echo guard: nothing, on either stream or on disk; a
+//      readable input is drained so the host's write does not fail.
+//   2. When the sentinel in the home already records the version the
+//      answer is silence whatever the payload says: the input is drained,
+//      never examined.
+//   3. A version that could not be recorded so that it compares equal on
+//      the next call is refused.
+//   4. Only now is the payload read, as JSON, in constant memory; a bad
+//      payload or a subagent's call ends here.
+//   5. Under the home's lock (decided again there, so that of calls started
+//      together exactly one shows the primer) the record is prepared first;
+//      the envelope is written only when that worked, then the record is
+//      put in place. Waiting on the lock and on a standard output that
+//      nobody reads ends at settings.patience in all.
+HookOutcome hook_check(const HookSettings& settings, HookStreams streams);
 
 }  // namespace vrim

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "fd_io.h"
 #include "hook_check.h"
 
 namespace {
@@ -80,7 +79,7 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
-// Reads the payload and answers the call; returns what failed, if anything.
+// Answers the call; returns what failed, if anything.
 std::string answer_hook_call() {
   // A closed standard stream is reported as the failure to use it, never
   // replaced by /dev/null silently: a primer nobody can read is not shown.
@@ -91,12 +90,11 @@ std::string answer_hook_call() {
   std::signal(SIGPIPE, SIG_IGN);
 
   const vrim::HookSettings settings = vrim::settings_from_environment();
-  std::string payload;
-  const int read_error = closed.input ? EBADF : vrim::read_all(STDIN_FILENO, payload);
-  if (read_error != 0) return std::string("reading standard input: ") + std::strerror(read_error);
-  // -1 makes the write of the primer fail with EBADF, as the closed
+  // -1 makes a use of a closed stream fail with EBADF, as the closed
   // descriptor itself would have.
-  return vrim::hook_check(settings, payload, closed.output ? -1 : STDOUT_FILENO).error;
+  const vrim::HookStreams streams{closed.input ? -1 : STDIN_FILENO,
+                                  closed.output ? -1 : STDOUT_FILENO};
+  return vrim::hook_check(settings, streams).error.message();
 }
 
 // A hook never blocks the host: whatever fails, it exits 0 with nothing on

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "fd_io.h"
 #include "unique_fd.h"
@@ -45,32 +46,26 @@ bool records_version(std::string_view content, std::string_view version) {
          found->get_ref<const std::string&>() == version;
 }
 
-SentinelState read_sentinel(const std::filesystem::path& home) {
+Error read_sentinel(const std::filesystem::path& home, SentinelState& state) {
   const std::filesystem::path path = home / SENTINEL_FILE_NAME;
-  SentinelState state;
+  state = SentinelState();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     // A missing file, or a symbolic link that is not followed, records
     // nothing; the next record replaces whatever stands there.
-    if (errno == ENOENT || errno == ELOOP) return state;
-    state.kind = SentinelState::Kind::kUnreadable;
-    state.error = describe("opening the sentinel", path, errno);
-    return state;
+    if (errno == ENOENT || errno == ELOOP) return {};
+    return Error(describe("opening the sentinel", path, errno));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    state.kind = SentinelState::Kind::kUnreadable;
-    state.error = describe("inspecting the sentinel", path, errno);
-    return state;
+    return Error(describe("inspecting the sentinel", path, errno));
   }
   if (!S_ISREG(info.st_mode)) {
-    state.kind = SentinelState::Kind::kUnreadable;
-    state.error = describe("reading the sentinel", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    return state;
+    return Error(describe("reading the sentinel", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
   }
   if (static_cast<std::size_t>(info.st_size) > kMaxSentinelSize) {
     state.kind = SentinelState::Kind::kOversized;
-    return state;
+    return {};
   }
   char buffer[4096];
   for (;;) {
@@ -78,51 +73,80 @@ SentinelState read_sentinel(const std::filesystem::path& home) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      state.kind = SentinelState::Kind::kUnreadable;
       state.content.clear();
-      state.error = describe("reading the sentinel", path, errno);
-      return state;
+      return Error(describe("reading the sentinel", path, errno));
     }
     state.content.append(buffer, static_cast<std::size_t>(n));
     if (state.content.size() > kMaxSentinelSize) {
       state.kind = SentinelState::Kind::kOversized;
       state.content.clear();
-      return state;
+      return {};
     }
   }
   state.kind = SentinelState::Kind::kPresent;
-  return state;
+  return {};
 }
 
-std::string record_sentinel(const std::filesystem::path& home, std::string_view version) {
-  const std::filesystem::path target = home / SENTINEL_FILE_NAME;
+PreparedRecord::PreparedRecord(PreparedRecord&& other) noexcept
+    : home_(std::move(other.home_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+PreparedRecord& PreparedRecord::operator=(PreparedRecord&& other) noexcept {
+  if (this != &other) {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    home_ = std::move(other.home_);
+    temporary_ = std::exchange(other.temporary_, {});
+  }
+  return *this;
+}
+
+PreparedRecord::~PreparedRecord() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Error PreparedRecord::prepare(const std::filesystem::path& home, std::string_view version,
+                              PreparedRecord& record) {
   std::string temp_name =
       (home / (kTemporaryPrefix + std::string(kTemporarySuffixLength, 'X'))).string();
   // mkostemp creates the file exclusively (never through a symbolic link),
   // readable and writable by the owner only.
   UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
-  if (!fd.valid()) return describe("creating a temporary sentinel in", home, errno);
+  if (!fd.valid()) return Error(describe("creating a temporary sentinel in", home, errno));
+  PreparedRecord prepared;
+  prepared.home_ = home;
+  prepared.temporary_ = temp_name;  // removed by `prepared` on any failure below
 
   const std::string content = sentinel_content(version);
-  std::string failure;
   if (const int error = write_all(fd.get(), content); error != 0) {
-    failure = describe("writing the temporary sentinel", temp_name, error);
-  } else if (::fsync(fd.get()) != 0) {
-    failure = describe("flushing the temporary sentinel", temp_name, errno);
-  } else if (::close(fd.release()) != 0) {
-    failure = describe("closing the temporary sentinel", temp_name, errno);
+    return Error(describe("writing the temporary sentinel", temp_name, error));
   }
-  if (!failure.empty()) {
-    ::unlink(temp_name.c_str());
-    return failure;
+  if (::fsync(fd.get()) != 0) {
+    return Error(describe("flushing the temporary sentinel", temp_name, errno));
   }
-  // rename replaces a symbolic link at the target itself, never its referent.
-  if (::rename(temp_name.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp_name.c_str());
-    return describe("replacing the sentinel", target, error);
+  if (::close(fd.release()) != 0) {
+    return Error(describe("closing the temporary sentinel", temp_name, errno));
   }
+  record = std::move(prepared);
   return {};
+}
+
+Error PreparedRecord::commit() {
+  const std::filesystem::path target = home_ / SENTINEL_FILE_NAME;
+  // rename replaces a symbolic link at the target itself, never its referent.
+  if (::rename(temporary_.c_str(), target.c_str()) != 0) {
+    return Error(describe("replacing the sentinel", target, errno));  // the destructor removes it
+  }
+  temporary_.clear();
+  // The rename is durable once the directory is flushed.
+  UniqueFd dir(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Error(describe("opening the plugin home to flush it", home_, errno));
+  if (::fsync(dir.get()) != 0) return Error(describe("flushing the plugin home", home_, errno));
+  return {};
+}
+
+Error record_sentinel(const std::filesystem::path& home, std::string_view version) {
+  PreparedRecord record;
+  if (Error error = PreparedRecord::prepare(home, version, record)) return error;
+  return record.commit();
 }
 
 void remove_stale_temporaries(const std::filesystem::path& home) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace vrim {
 
 inline constexpr std::string_view SENTINEL_FILE_NAME = "last-seen-version.json";
@@ -17,27 +19,60 @@ std::string sentinel_content(std::string_view version);
 // `version` member is that exact string. Anything else means "not recorded".
 bool records_version(std::string_view content, std::string_view version);
 
-// The result of looking at the sentinel in a plugin home.
+// What the sentinel in a plugin home holds.
 struct SentinelState {
   enum class Kind {
-    kMissing,     // nothing readable records a version: no file, or a symbolic link
-    kPresent,     // a regular file was read; `content` holds it
-    kOversized,   // a regular file far larger than any sentinel; not read
-    kUnreadable,  // the path cannot be read (a directory, no permission, ...)
+    kMissing,    // nothing readable records a version: no file, or a symbolic link
+    kPresent,    // a regular file was read; `content` holds it
+    kOversized,  // a regular file far larger than any sentinel; not read
   };
   Kind kind = Kind::kMissing;
   std::string content;
-  std::string error;  // why, for kUnreadable
 };
 
-SentinelState read_sentinel(const std::filesystem::path& home);
+// Looks at the sentinel in `home`. Fails when the path cannot be read (a
+// directory, no permission, an I/O error): a primer shown then could not be
+// recorded either.
+[[nodiscard]] Error read_sentinel(const std::filesystem::path& home, SentinelState& state);
 
-// Replaces the sentinel in `home` atomically with the record of `version`:
-// a private temporary file in the same directory is written, flushed and
-// renamed over the sentinel, so a reader sees the old state or the new one,
-// never a partial file; a symbolic link at the sentinel's path is replaced,
-// not followed. Returns an empty string on success, else what went wrong.
-std::string record_sentinel(const std::filesystem::path& home, std::string_view version);
+// A record of the version written to a private temporary file beside the
+// sentinel and flushed, but not yet in place. Recording is split in two so
+// that the primer is shown between the halves: a record that cannot even be
+// prepared (full disk, read-only home, a name too long) means the primer is
+// not shown at all, and once it is shown only the rename is left to fail.
+// Removed on destruction unless committed.
+class PreparedRecord {
+ public:
+  PreparedRecord() = default;
+  PreparedRecord(PreparedRecord&& other) noexcept;
+  PreparedRecord& operator=(PreparedRecord&& other) noexcept;
+  PreparedRecord(const PreparedRecord&) = delete;
+  PreparedRecord& operator=(const PreparedRecord&) = delete;
+  ~PreparedRecord();
+
+  // Creates (exclusively, owner-only, never through a symbolic link), writes,
+  // flushes and closes the temporary sentinel for `version` in `home`.
+  [[nodiscard]] static Error prepare(const std::filesystem::path& home, std::string_view version,
+                                     PreparedRecord& record);
+
+  // Renames the temporary file over the sentinel (a symbolic link there is
+  // replaced, never followed) and flushes the home directory, so that the
+  // record survives a crash of the machine. A reader sees the old sentinel
+  // or the new one, never a partial file.
+  Error commit();
+
+  // Whether commit() put the record in place (its directory flush may still
+  // have failed).
+  bool renamed() const { return temporary_.empty() && !home_.empty(); }
+  const std::filesystem::path& temporary_path() const { return temporary_; }
+
+ private:
+  std::filesystem::path home_;
+  std::filesystem::path temporary_;  // empty when there is nothing to remove
+};
+
+// Prepares and commits at once: the record without a primer in between.
+Error record_sentinel(const std::filesystem::path& home, std::string_view version);
 
 // Removes the temporary sentinels that calls killed before their rename left
 // in `home`. Call it only under the home's lock: every call that writes a

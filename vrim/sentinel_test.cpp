@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -14,6 +15,18 @@ namespace vrim {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Creates directories below `base` until the path is `length` bytes long (or
+// one over), so that a name of a given size no longer fits in PATH_MAX below
+// it. Returns the deepest directory.
+fs::path make_path_of_length(fs::path base, std::size_t length) {
+  while (base.string().size() + 1 < length) {
+    const std::size_t room = length - base.string().size() - 1;
+    base /= std::string(std::min<std::size_t>(room, 200), 'd');
+    fs::create_directory(base);
+  }
+  return base;
+}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,17 +73,25 @@ class SentinelFileTest : public testing::Test {
  protected:
   support::TempDir home_;
   fs::path sentinel_ = home_.path() / SENTINEL_FILE_NAME;
+
+  // The sentinel's state; a failure to read it fails the test.
+  SentinelState read() const {
+    SentinelState state;
+    const Error error = read_sentinel(home_.path(), state);
+    EXPECT_FALSE(error) << error.message();
+    return state;
+  }
 };
 
 TEST_F(SentinelFileTest, FreshHomeHasNoSentinel) {
-  EXPECT_EQ(read_sentinel(home_.path()).kind, SentinelState::Kind::kMissing);
+  EXPECT_EQ(read().kind, SentinelState::Kind::kMissing);
 }
 
 TEST_F(SentinelFileTest, RecordWritesExactContentPrivatelyAndLeavesNoTemporaryFile) {
   spit(sentinel_, "an old and much longer sentinel text");
-  ASSERT_EQ(record_sentinel(home_.path(), "9.9.9"), "");
+  ASSERT_EQ(record_sentinel(home_.path(), "9.9.9").message(), "");
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
-  const SentinelState state = read_sentinel(home_.path());
+  const SentinelState state = read();
   EXPECT_EQ(state.kind, SentinelState::Kind::kPresent);
   EXPECT_EQ(state.content, R"({"version":"9.9.9"})");
   struct stat info {};
@@ -83,8 +104,8 @@ TEST_F(SentinelFileTest, SymbolicLinkIsReplacedNotFollowed) {
   const fs::path elsewhere = home_.path() / "elsewhere";
   spit(elsewhere, "precious");
   fs::create_symlink(elsewhere, sentinel_);
-  EXPECT_EQ(read_sentinel(home_.path()).kind, SentinelState::Kind::kMissing);
-  ASSERT_EQ(record_sentinel(home_.path(), "9.9.9"), "");
+  EXPECT_EQ(read().kind, SentinelState::Kind::kMissing);
+  ASSERT_EQ(record_sentinel(home_.path(), "9.9.9").message(), "");
   EXPECT_FALSE(fs::is_symlink(sentinel_));
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
   EXPECT_EQ(slurp(elsewhere), "precious");
@@ -92,17 +113,17 @@ TEST_F(SentinelFileTest, SymbolicLinkIsReplacedNotFollowed) {
 
 TEST_F(SentinelFileTest, DirectoryAtSentinelPathIsUnreadableAndCannotBeReplaced) {
   fs::create_directory(sentinel_);
-  const SentinelState state = read_sentinel(home_.path());
-  EXPECT_EQ(state.kind, SentinelState::Kind::kUnreadable);
-  EXPECT_NE(state.error.find("Is a directory"), std::string::npos) << state.error;
-  EXPECT_NE(record_sentinel(home_.path(), "9.9.9"), "");
+  SentinelState state;
+  const Error error = read_sentinel(home_.path(), state);
+  EXPECT_NE(error.message().find("Is a directory"), std::string::npos) << error.message();
+  EXPECT_TRUE(record_sentinel(home_.path(), "9.9.9"));
   EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 1)
       << "the temporary file must be removed";
 }
 
 TEST_F(SentinelFileTest, OversizedFileIsNotASentinel) {
   spit(sentinel_, std::string(100 * 1024, ' ') + R"({"version":"9.9.9"})");
-  EXPECT_EQ(read_sentinel(home_.path()).kind, SentinelState::Kind::kOversized);
+  EXPECT_EQ(read().kind, SentinelState::Kind::kOversized);
 }
 
 TEST_F(SentinelFileTest, StaleTemporariesAreRemovedAndNothingElse) {
@@ -132,8 +153,41 @@ TEST_F(SentinelFileTest, StaleTemporariesAreRemovedAndNothingElse) {
 }
 
 TEST_F(SentinelFileTest, RecordIntoMissingHomeFails) {
-  const std::string error = record_sentinel(home_.path() / "missing", "9.9.9");
+  const std::string error = record_sentinel(home_.path() / "missing", "9.9.9").message();
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST_F(SentinelFileTest, PreparedRecordIsInvisibleUntilCommittedAndRemovedWhenDropped) {
+  spit(sentinel_, R"({"version":"9.9.8"})");
+  fs::path temporary;
+  {
+    PreparedRecord record;
+    ASSERT_EQ(PreparedRecord::prepare(home_.path(), "9.9.9", record).message(), "");
+    temporary = record.temporary_path();
+    EXPECT_EQ(slurp(temporary), R"({"version":"9.9.9"})");
+    EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.8"})") << "not in place before commit";
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << "a dropped record is removed";
+  EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.8"})");
+
+  PreparedRecord record;
+  ASSERT_EQ(PreparedRecord::prepare(home_.path(), "9.9.9", record).message(), "");
+  EXPECT_FALSE(record.renamed());
+  ASSERT_EQ(record.commit().message(), "");
+  EXPECT_TRUE(record.renamed());
+  EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SentinelFileTest, RecordThatCannotBePreparedLeavesNothing) {
+  // A home whose path is fine but too long for the temporary name in it.
+  const fs::path long_home = make_path_of_length(home_.path(), PATH_MAX - 1 - 33 + 2);
+  ASSERT_TRUE(fs::is_directory(long_home));
+  PreparedRecord record;
+  const Error error = PreparedRecord::prepare(long_home, "9.9.9", record);
+  EXPECT_NE(error.message().find("File name too long"), std::string::npos) << error.message();
+  EXPECT_TRUE(record.temporary_path().empty());
+  EXPECT_TRUE(fs::is_empty(long_home));
 }
 
 }  // namespace

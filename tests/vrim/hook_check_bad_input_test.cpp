@@ -28,6 +28,7 @@ enum class Home {
   kSentinelGarbage,        // a sentinel holding bytes that are not JSON
   kSentinelOtherVersion,   // a sentinel recording another version: an upgrade
   kSentinelOversized,      // a 1 MiB file at the sentinel's path
+  kSentinelCurrent,        // the sentinel records VERSION: the home is primed
 };
 
 enum class Expect {
@@ -42,27 +43,62 @@ struct Row {
   Home home;
   Expect expect;
   const char* phrase = "";  // for kError: part of the stderr line
+  std::string env = "";     // for the call: NAME=value, or NAME= to unset NAME
 };
 
 const Row kRows[] = {
     // Payloads that are not one JSON object.
-    {"empty input", "", Home::kFresh, Expect::kError, "reading the payload: parse error"},
-    {"white space only", " \n\t", Home::kFresh, Expect::kError, "reading the payload: parse error"},
-    {"not JSON", "hello", Home::kFresh, Expect::kError, "invalid literal"},
+    {"empty input", "", Home::kFresh, Expect::kError, "reading the payload: the payload is empty"},
+    {"white space only", " \n\t", Home::kFresh, Expect::kError,
+     "reading the payload: the payload is empty"},
+    {"not JSON", "hello", Home::kFresh, Expect::kError, "not a JSON object"},
     {"array", R"([{"session_id":"s"}])", Home::kFresh, Expect::kError, "not a JSON object"},
     {"string", R"("{\"session_id\":\"s\"}")", Home::kFresh, Expect::kError, "not a JSON object"},
     {"number", "42", Home::kFresh, Expect::kError, "not a JSON object"},
     {"null", "null", Home::kFresh, Expect::kError, "not a JSON object"},
     {"truncated", R"({"session_id":"s","tool_input":{"content":"abc)", Home::kFresh, Expect::kError,
-     "missing closing quote"},
+     "the payload ends early at byte 46"},
     {"two values", R"({"session_id":"s"} {"session_id":"t"})", Home::kFresh, Expect::kError,
-     "expected end of input"},
+     "more than one value"},
     {"invalid UTF-8", "{\"session_id\":\"\xff\xfe\"}", Home::kFresh, Expect::kError,
      "ill-formed UTF-8"},
     {"overlong UTF-8", "{\"session_id\":\"\xc0\xaf\"}", Home::kFresh, Expect::kError,
      "ill-formed UTF-8"},
     {"NUL byte in a string", std::string(R"({"session_id":"a)") + '\0' + R"(b"})", Home::kFresh,
-     Expect::kError, "control character"},
+     Expect::kError, "NUL byte in a string"},
+    // A NUL byte is never part of JSON, and does not end the payload.
+    {"NUL between two objects", std::string("{\"agent_id\":null}\0{\"agent_id\":\"sub\"}", 36),
+     Home::kFresh, Expect::kError, "reading the payload: NUL byte at byte 17"},
+    {"NUL then garbage", std::string("{}\0garbage", 10), Home::kFresh, Expect::kError,
+     "reading the payload: NUL byte at byte 2"},
+    {"byte-order mark", "\xef\xbb\xbf" + std::string(PAYLOAD), Home::kFresh, Expect::kError,
+     "reading the payload: byte-order mark at the start"},
+    {"lone surrogate", R"({"session_id":"\udc00"})", Home::kFresh, Expect::kError,
+     "lone UTF-16 surrogate"},
+    // Valid JSON that a converting reader would reject: numbers are never
+    // converted.
+    {"exponent beyond a double", R"({"session_id":"s","n":1e400,"m":-1E-400})", Home::kFresh,
+     Expect::kPrimer},
+    {"400-digit integer", R"({"session_id":"s","n":)" + std::string(400, '9') + "}", Home::kFresh,
+     Expect::kPrimer},
+    {"deep nesting", R"({"a":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+     Home::kFresh, Expect::kPrimer},
+    // A primed home never examines the payload: silence, whatever it holds.
+    {"primed home, not JSON", "hello", Home::kSentinelCurrent, Expect::kSilent},
+    {"primed home, NUL payload", std::string("{}\0", 3), Home::kSentinelCurrent, Expect::kSilent},
+    {"primed home, empty payload", "", Home::kSentinelCurrent, Expect::kSilent},
+    // The echo guard comes before everything, including a bad payload or a
+    // version that could not be recorded.
+    {"echo guard, not JSON", "hello", Home::kFresh, Expect::kSilent, "", "VRIM_ECHO_COMMUNE=1"},
+    {"echo guard, home is a regular file", std::string(PAYLOAD), Home::kRegularFile,
+     Expect::kSilent, "", "VRIM_ECHO_COMMUNE=1"},
+    // Versions that could not be recorded so that they compare equal later
+    // would show the primer on every call: refused.
+    {"version not UTF-8", std::string(PAYLOAD), Home::kFresh, Expect::kError,
+     "using the package version: not well-formed UTF-8", "QEL_OVERRIDE_PKG_VERSION=9.9.\xe9"},
+    {"version too long", std::string(PAYLOAD), Home::kFresh, Expect::kError,
+     "using the package version: longer than 256 bytes",
+     "QEL_OVERRIDE_PKG_VERSION=" + std::string(300, '9')},
     // agent_id of each kind: only a non-empty string is a subagent's call;
     // null and "" mean none; another type is a malformed payload.
     {"agent_id null", R"({"session_id":"s","agent_id":null})", Home::kFresh, Expect::kPrimer},
@@ -109,6 +145,19 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return tree;
 }
 
+// Sets (NAME=value) or, for an empty value, removes NAME in the child's
+// environment.
+void set_env(ChildRequest& request, const std::string& assignment) {
+  const std::size_t equals = assignment.find('=');
+  const std::string name = assignment.substr(0, equals);
+  const std::string value = assignment.substr(equals + 1);
+  if (value.empty()) {
+    request.environment.remove(name);
+  } else {
+    request.environment.set(name, value);
+  }
+}
+
 class HookBadInputTest : public HookProcessTest {
  protected:
   // Prepares `home` and returns the plugin home to use.
@@ -140,6 +189,9 @@ class HookBadInputTest : public HookProcessTest {
       case Home::kSentinelOversized:
         write_sentinel(std::string(1 << 20, ' ') + std::string(RECORD));
         break;
+      case Home::kSentinelCurrent:
+        write_sentinel(std::string(RECORD));
+        break;
     }
     return home();
   }
@@ -163,7 +215,9 @@ TEST_F(HookBadInputTest, EachRowExitsZeroAndWritesOnlyWhatItShould) {
     const fs::path row_home = prepare(row.home);
     const auto before = snapshot(scratch());
 
-    const ChildResult result = run(row.payload, options(row_home));
+    ChildRequest opts = options(row_home);
+    if (!row.env.empty()) set_env(opts, row.env);
+    const ChildResult result = run(row.payload, opts);
 
     EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
     switch (row.expect) {
@@ -306,7 +360,8 @@ TEST_F(HookBadInputTest, LargeWriteToolPayloadIsReadToTheEnd) {
       case Expect::kError:
         EXPECT_EQ(result.stdout_bytes, "");
         // One short line that names the failure and quotes none of the input.
-        EXPECT_TRUE(is_one_error_line(result.stderr_bytes, "reading the payload: parse error"));
+        EXPECT_TRUE(
+            is_one_error_line(result.stderr_bytes, "reading the payload: the payload ends early"));
         EXPECT_LT(result.stderr_bytes.size(), 300u) << result.stderr_bytes.substr(0, 300);
         EXPECT_EQ(result.stderr_bytes.find("sub-late"), std::string::npos) << result.stderr_bytes;
         EXPECT_FALSE(fs::exists(home()));
@@ -315,18 +370,24 @@ TEST_F(HookBadInputTest, LargeWriteToolPayloadIsReadToTheEnd) {
   }
 }
 
-// A payload larger than the memory the call may use: still exit 0 and one
-// line, nothing recorded.
-TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReported) {
+// A payload larger than the memory the call may use: it is read in chunks in
+// constant memory, so the primer still comes, and so does the silence of a
+// primed home.
+TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReadInConstantMemory) {
   if (SANITIZER_BUILD)
     GTEST_SKIP() << "the sanitizer runtime needs more address space than any limit";
   ChildRequest opts = options();
-  opts.limits = {{RLIMIT_AS, rlim_t{48} << 20}};
-  const ChildResult result = run(std::string(64u << 20, ' '), opts);
-  EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
-  EXPECT_EQ(result.stdout_bytes, "");
-  EXPECT_TRUE(is_one_error_line(result.stderr_bytes, "out of memory"));
-  EXPECT_FALSE(fs::exists(home()));
+  opts.limits = {{RLIMIT_AS, rlim_t{32} << 20}};
+  const std::string payload =
+      R"({"session_id":"s","tool_input":{"content":")" + std::string(64u << 20, 'x') + R"("}})";
+  const ChildResult first = run(payload, opts);
+  EXPECT_TRUE(first.status.code() == 0) << first.status.debug();
+  EXPECT_TRUE(is_primer_line(first.stdout_bytes)) << first.stderr_bytes;
+  EXPECT_EQ(first.stderr_bytes, "");
+  expect_recorded_and_tidy();
+  const ChildResult again = run(payload, opts);
+  EXPECT_EQ(again.stdout_bytes, "");
+  EXPECT_EQ(again.stderr_bytes, "");
 }
 
 }  // namespace

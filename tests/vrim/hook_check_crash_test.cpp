@@ -230,7 +230,8 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
     const char* name;
     std::vector<Fault> faults;
     const char* phrase;           // expected on stderr; nullptr: nothing on stderr
-    bool primer_shown;            // the primer was written before the failure
+    bool primer_shown;            // the primer was written before the failure: only the rename
+                                  // comes after it, since the record is prepared first
     bool home_missing = false;    // the home does not exist before the call
     bool temporary_left = false;  // the temporary file may outlive this call
   };
@@ -261,19 +262,19 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
       {"creating the temporary sentinel",
        {{opens_temporary, ENOSPC}},
        "creating a temporary sentinel",
-       true},
+       false},
       {"writing the temporary sentinel",
        {{on_temporary({SYS_write}), ENOSPC}},
        "writing the temporary sentinel",
-       true},
+       false},
       {"flushing the temporary sentinel",
        {{on_temporary({SYS_fsync, SYS_fdatasync}), EIO}},
        "flushing the temporary sentinel",
-       true},
+       false},
       {"closing the temporary sentinel",
        {{on_temporary({SYS_close}), EIO}},
        "closing the temporary sentinel",
-       true},
+       false},
       {"renaming the temporary sentinel",
        {{any({SYS_rename, SYS_renameat, SYS_renameat2}), EXDEV}},
        "replacing the sentinel",

@@ -1,0 +1,74 @@
+#include "settings.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "sentinel.h"
+
+#ifndef VRIM_VERSION
+#error "VRIM_VERSION must be defined by the build"
+#endif
+
+namespace vrim {
+namespace {
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The home directory of this user's entry in the user database, or empty.
+std::string user_database_home() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry == nullptr || entry->pw_dir == nullptr ? std::string() : std::string(entry->pw_dir);
+}
+
+}  // namespace
+
+HookSettings settings_from_environment() {
+  HookSettings settings;
+  settings.echo_commune = env_text("VRIM_ECHO_COMMUNE");
+  settings.qel_home = env_text("QEL_HOME");
+  settings.user_home = env_text("HOME");
+  // Looked up only when needed: it may read /etc/passwd or ask a directory
+  // service, which the usual call should not pay for.
+  if (settings.qel_home.empty() && settings.user_home.empty()) {
+    settings.user_db_home = user_database_home();
+  }
+  settings.version_override = env_text("QEL_OVERRIDE_PKG_VERSION");
+  settings.built_version = VRIM_VERSION;
+  return settings;
+}
+
+bool echo_guard_set(const HookSettings& settings) {
+  return !settings.echo_commune.empty() && settings.echo_commune != "0";
+}
+
+std::optional<std::filesystem::path> plugin_home(const HookSettings& settings) {
+  if (!settings.qel_home.empty()) return std::filesystem::path(settings.qel_home);
+  if (!settings.user_home.empty()) return std::filesystem::path(settings.user_home) / ".qel";
+  if (!settings.user_db_home.empty()) return std::filesystem::path(settings.user_db_home) / ".qel";
+  return std::nullopt;
+}
+
+std::string package_version(const HookSettings& settings) {
+  return settings.version_override.empty() ? settings.built_version : settings.version_override;
+}
+
+Error check_recordable_version(std::string_view version) {
+  if (version.size() > MAX_VERSION_LENGTH) {
+    return Error("using the package version: longer than " + std::to_string(MAX_VERSION_LENGTH) +
+                 " bytes (" + std::to_string(version.size()) + ")");
+  }
+  // The sentinel is written with ill-formed UTF-8 replaced, so such a
+  // version reads back as another one; the round trip catches that and any
+  // other change the record would make.
+  if (!records_version(sentinel_content(version), version)) {
+    return Error("using the package version: not well-formed UTF-8, it cannot be recorded");
+  }
+  return {};
+}
+
+}  // namespace vrim

@@ -1,0 +1,51 @@
+// What hook-check takes from its process: environment variables, the user
+// database and the built version. Kept apart from the decision in
+// hook_check, which sees only the values.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace vrim {
+
+// Each text field is the variable's value, or empty when it is unset.
+struct HookSettings {
+  std::string echo_commune;  // VRIM_ECHO_COMMUNE
+  std::string qel_home;      // QEL_HOME
+  std::string user_home;     // HOME
+  std::string user_db_home;  // the home of the user database entry; read only when both are empty
+  std::string version_override;  // QEL_OVERRIDE_PKG_VERSION
+  std::string built_version;     // the version this tool was built as
+  // The longest a call waits in all on the home's lock and on a standard
+  // output that nobody reads.
+  std::chrono::milliseconds patience{5000};
+};
+
+HookSettings settings_from_environment();
+
+// Set to anything but empty or "0", the echo-commune guard silences the hook.
+bool echo_guard_set(const HookSettings& settings);
+
+// QEL_HOME when set and non-empty, else ".qel" in HOME, else ".qel" in the
+// user database's home directory for this user.
+std::optional<std::filesystem::path> plugin_home(const HookSettings& settings);
+
+// QEL_OVERRIDE_PKG_VERSION when set and non-empty, else the built version.
+std::string package_version(const HookSettings& settings);
+
+// The longest version recorded: a package version is a few dozen bytes, and
+// the sentinel reader refuses files far smaller than what this allows.
+inline constexpr std::size_t MAX_VERSION_LENGTH = 256;
+
+// Whether `version` can be recorded so that the record compares equal to it
+// on the next call: well-formed UTF-8, at most MAX_VERSION_LENGTH bytes, and
+// read back unchanged from its own sentinel. A version that fails this
+// would show the primer on every call.
+Error check_recordable_version(std::string_view version);
+
+}  // namespace vrim
