@@ -15,6 +15,7 @@
 
 #include "home_lock.h"
 #include "sentinel.h"
+#include "support/long_path.h"
 #include "support/temp_dir.h"
 #include "unique_fd.h"
 
@@ -24,17 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Creates directories below `base` until the path is `length` bytes long (or
-// one over), so that a name of a given size no longer fits in PATH_MAX below
-// it. Returns the deepest directory.
-fs::path make_path_of_length(fs::path base, std::size_t length) {
-  while (base.string().size() + 1 < length) {
-    const std::size_t room = length - base.string().size() - 1;
-    base /= std::string(std::min<std::size_t>(room, 200), 'd');
-    fs::create_directory(base);
-  }
-  return base;
-}
+using support::make_path_of_length;
 
 constexpr const char* kPayload = R"({"session_id":"s"})";
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/long_path.h"
 #include "support/temp_dir.h"
 
 namespace vrim {
@@ -16,17 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Creates directories below `base` until the path is `length` bytes long (or
-// one over), so that a name of a given size no longer fits in PATH_MAX below
-// it. Returns the deepest directory.
-fs::path make_path_of_length(fs::path base, std::size_t length) {
-  while (base.string().size() + 1 < length) {
-    const std::size_t room = length - base.string().size() - 1;
-    base /= std::string(std::min<std::size_t>(room, 200), 'd');
-    fs::create_directory(base);
-  }
-  return base;
-}
+using support::make_path_of_length;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
