@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -203,21 +204,26 @@ class SigpipeBlock {
   bool raised_ = false;
 };
 
-// One output stream: kept up to the limit, counted to its end.
+// One output stream: kept up to the limit, counted to its end; the first
+// `skip` bytes (what this process put there itself) are dropped.
 struct Capture {
   Fd fd;
   std::string* kept;
   std::uint64_t* total;
   std::size_t limit;
+  std::size_t skip = 0;
   bool failed = false;
 
   void drain() {
     char buffer[65536];
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
-      *total += static_cast<std::uint64_t>(n);
+      const std::size_t skipped = std::min(skip, static_cast<std::size_t>(n));
+      skip -= skipped;
+      const std::size_t fresh = static_cast<std::size_t>(n) - skipped;
+      *total += fresh;
       const std::size_t room = limit - std::min(limit, kept->size());
-      if (!failed && room > 0) kept->append(buffer, std::min(room, static_cast<std::size_t>(n)));
+      if (!failed && room > 0) kept->append(buffer + skipped, std::min(room, fresh));
     } else if (n == 0) {
       fd.reset();
     } else if (errno != EAGAIN && errno != EINTR) {
@@ -231,18 +237,20 @@ struct Capture {
 // The started child, from fork until its result is complete.
 class Run {
  public:
-  Run(const ChildRequest& request, pid_t pid, Fd input, Fd output, Fd errors, ChildResult& result)
+  Run(const ChildRequest& request, pid_t pid, Fd input, Fd output, std::size_t output_filler,
+      Fd errors, ChildResult& result)
       : request_(request),
         pid_(pid),
         pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
         input_(std::move(input)),
         pending_(request.input),
         stdout_{std::move(output), &result.stdout_bytes, &result.stdout_total,
-                request.capture_limit},
+                request.capture_limit, output_filler},
         stderr_{std::move(errors), &result.stderr_bytes, &result.stderr_total,
                 request.capture_limit},
         result_(result),
-        deadline_(Clock::now() + request.time_limit) {}
+        deadline_(Clock::now() + request.time_limit),
+        input_at_(Clock::now() + request.input_delay) {}
 
   ~Run() {
     // Whatever ended the run early (an exception included): nothing started
@@ -260,7 +268,6 @@ class Run {
   // left behind have ended, or the deadline passes; then kills what is left.
   void exchange() {
     SigpipeBlock sigpipe;
-    if (pending_.empty()) input_.reset();
     if (input_.valid()) set_nonblocking(input_);
     if (stdout_.fd.valid()) set_nonblocking(stdout_.fd);
     set_nonblocking(stderr_.fd);
@@ -269,6 +276,8 @@ class Run {
     for (;;) {
       if (!exited_) check_exit();
       if (exited_) input_.reset();  // nobody is left to read it
+      const bool input_due = Clock::now() >= input_at_;
+      if (input_due && pending_.empty()) input_.reset();
       const bool descendants = exited_ && request_.wait_for_descendants && reap_descendants();
       if (exited_ && !stdout_.fd.valid() && !stderr_.fd.valid() && !descendants) return;
       const auto left = deadline_ - Clock::now();
@@ -282,14 +291,21 @@ class Run {
         interrupt.reset();
       }
 
+      // A standard output that is never read is drained once the child
+      // exited, for what it wrote after the filler.
+      const bool read_stdout =
+          stdout_.fd.valid() && (exited_ || request_.stdout_to != ChildStdout::kPipeFullNeverRead);
       pollfd fds[4];
       nfds_t count = 0;
-      if (input_.valid()) fds[count++] = {input_.get(), POLLOUT, 0};
-      if (stdout_.fd.valid()) fds[count++] = {stdout_.fd.get(), POLLIN, 0};
+      if (input_.valid() && input_due) fds[count++] = {input_.get(), POLLOUT, 0};
+      if (read_stdout) fds[count++] = {stdout_.fd.get(), POLLIN, 0};
       if (stderr_.fd.valid()) fds[count++] = {stderr_.fd.get(), POLLIN, 0};
       if (!exited_ && pidfd_.valid()) fds[count++] = {pidfd_.get(), POLLIN, 0};
       const bool ticking = descendants || (interrupt && !exited_) || (!exited_ && !pidfd_.valid());
-      const int timeout = poll_timeout(ticking ? std::min<Clock::duration>(left, TICK) : left);
+      Clock::duration wait = ticking ? std::min<Clock::duration>(left, TICK) : left;
+      if (input_.valid() && !input_due)
+        wait = std::min<Clock::duration>(wait, input_at_ - Clock::now());
+      const int timeout = poll_timeout(wait);
       const int ready = ::poll(fds, count, timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -381,6 +397,7 @@ class Run {
     const ssize_t n = ::write(input_.get(), pending_.data(), pending_.size());
     if (n >= 0) {
       pending_.remove_prefix(static_cast<std::size_t>(n));
+      result_.input_written += static_cast<std::uint64_t>(n);
       if (pending_.empty()) input_.reset();
     } else if (errno != EAGAIN && errno != EINTR) {
       // The child stopped reading: its input is dropped, not an error.
@@ -398,6 +415,7 @@ class Run {
   Capture stderr_;
   ChildResult& result_;
   Clock::time_point deadline_;
+  Clock::time_point input_at_;
   bool exited_ = false;
   bool reaped_ = false;
   std::atomic<bool> killed_ = false;
@@ -420,9 +438,59 @@ std::vector<std::string> EnvChanges::apply(char* const* base) const {
 
 namespace {
 
+// Fills the pipe behind `fd` (its writing end) until a write would block,
+// then makes it blocking again, as a host's pipe is; the bytes written.
+std::size_t fill_pipe(const Fd& fd) {
+  set_nonblocking(fd);
+  std::size_t written = 0;
+  const std::string block(4096, 'x');
+  // Whole pages first, then single bytes into what room a page left.
+  for (const std::size_t size : {block.size(), std::size_t{1}}) {
+    for (;;) {
+      const ssize_t n = ::write(fd.get(), block.data(), size);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        break;
+      } else {
+        throw_errno(errno, "write filling the child's stdout");
+      }
+    }
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw_errno(errno, "fcntl clearing O_NONBLOCK");
+  }
+  return written;
+}
+
 ChildResult run_once(const ChildRequest& request) {
+  const bool stdin_piped =
+      request.stdin_from == ChildStdin::kPipe || request.stdin_from == ChildStdin::kPipeNonBlocking;
+  if (!stdin_piped && !request.input.empty()) {
+    throw std::invalid_argument("input for a child whose standard input is no pipe");
+  }
   if (request.wait_for_descendants) become_child_subreaper();
-  Pipe input = make_pipe();
+  Pipe input;
+  Fd stdin_file;
+  switch (request.stdin_from) {
+    case ChildStdin::kPipe:
+      input = make_pipe();
+      break;
+    case ChildStdin::kPipeNonBlocking:
+      input = make_pipe();
+      // The child's end only: the writing end is a file description of its own.
+      set_nonblocking(input.read);
+      break;
+    case ChildStdin::kClosed:
+      break;
+    case ChildStdin::kDirectory:
+      stdin_file.reset(::open(request.stdin_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!stdin_file.valid()) throw_errno(errno, "open " + request.stdin_directory.string());
+      break;
+  }
   Pipe output = make_pipe();
   Pipe errors = make_pipe();
   Pipe report = make_pipe();
@@ -431,6 +499,8 @@ ChildResult run_once(const ChildRequest& request) {
     dev_full.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
     if (!dev_full.valid()) throw_errno(errno, "open /dev/full");
   }
+  std::size_t output_filler = 0;
+  if (request.stdout_to == ChildStdout::kPipeFullNeverRead) output_filler = fill_pipe(output.write);
 
   const std::string program = request.program.string();
   Launch launch;
@@ -444,11 +514,12 @@ ChildResult run_once(const ChildRequest& request) {
     launch.envp.push_back(const_cast<char*>(entry.c_str()));
   }
   launch.envp.push_back(nullptr);
-  launch.stdin_fd = input.read.get();
+  launch.stdin_fd = stdin_piped ? input.read.get() : stdin_file.get();  // -1: closed
   launch.stderr_fd = errors.write.get();
   switch (request.stdout_to) {
     case ChildStdout::kPipe:
     case ChildStdout::kPipeReadClosed:
+    case ChildStdout::kPipeFullNeverRead:
       launch.stdout_fd = output.write.get();
       break;
     case ChildStdout::kDevFull:
@@ -468,15 +539,16 @@ ChildResult run_once(const ChildRequest& request) {
   // Set here too, so that the group exists before anything kills it.
   ::setpgid(pid, pid);
   input.read.reset();
+  stdin_file.reset();
   output.write.reset();
   errors.write.reset();
   report.write.reset();
   dev_full.reset();
-  if (request.stdout_to != ChildStdout::kPipe) output.read.reset();
+  if (request.stdout_to == ChildStdout::kPipeReadClosed) output.read.reset();
 
   ChildResult result;
-  Run run(request, pid, std::move(input.write), std::move(output.read), std::move(errors.read),
-          result);
+  Run run(request, pid, std::move(input.write), std::move(output.read), output_filler,
+          std::move(errors.read), result);
 
   // The report pipe reaches end of file at a successful exec (it is
   // close-on-exec), or carries the step that failed. A traced child stops

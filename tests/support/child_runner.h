@@ -1,8 +1,9 @@
 // The one way tests run a child process: arguments, an environment derived
 // from this process's own, bytes for its standard input, both output
 // streams drained at once and kept up to a limit, a deadline on the whole
-// call, and the set-up the tool's process tests need (a closed or full
-// standard output, another user, a umask, resource limits, a tracer).
+// call, and the set-up the tool's process tests need (standard input
+// closed, a directory, non-blocking or late; standard output closed, full,
+// failing or never read; another user, a umask, resource limits, a tracer).
 #pragma once
 
 #include <sys/resource.h>
@@ -37,12 +38,25 @@ class EnvChanges {
   std::map<std::string, std::optional<std::string>> changes_;
 };
 
+// What the child's standard input is connected to.
+enum class ChildStdin {
+  kPipe,             // a pipe this process writes the input into, then closes
+  kPipeNonBlocking,  // the same, with O_NONBLOCK set on the child's end: a read
+                     // before the input arrives fails with EAGAIN
+  kClosed,           // descriptor 0 is not open when the program starts
+  kDirectory,        // stdin_directory, opened O_RDONLY | O_DIRECTORY
+};
+
 // What the child's standard output is connected to.
 enum class ChildStdout {
-  kPipe,            // a pipe this process drains
-  kPipeReadClosed,  // a pipe whose reading end is closed at once: writes fail with EPIPE
-  kDevFull,         // /dev/full: every write fails with ENOSPC
-  kClosed,          // descriptor 1 is not open when the program starts
+  kPipe,               // a pipe this process drains
+  kPipeReadClosed,     // a pipe whose reading end is closed at once: writes fail with EPIPE
+  kDevFull,            // /dev/full: every write fails with ENOSPC
+  kClosed,             // descriptor 1 is not open when the program starts
+  kPipeFullNeverRead,  // a blocking pipe filled up before the child starts and not
+                       // read while it runs, its reading end kept open: the child's
+                       // writes block. Drained once the child exited; the filler
+                       // is neither kept nor counted.
 };
 
 struct ResourceLimit {
@@ -55,6 +69,13 @@ struct ChildRequest {
   std::vector<std::string> arguments;  // those after the program's own name
   EnvChanges environment;
   std::string input;  // written in full to standard input, which is then closed
+
+  ChildStdin stdin_from = ChildStdin::kPipe;
+  std::filesystem::path stdin_directory;  // for ChildStdin::kDirectory
+  // The input is written (and standard input closed) only this long after
+  // the child started. Only where stdin_from is a pipe; the input must be
+  // empty where it is not.
+  std::chrono::milliseconds input_delay{0};
   // The whole call, from start to return, including the wait for the
   // child's descendants below.
   std::chrono::milliseconds time_limit{60'000};
@@ -109,6 +130,7 @@ struct ChildResult {
   std::string stderr_bytes;
   std::uint64_t stdout_total = 0;  // bytes read from each stream, kept or not
   std::uint64_t stderr_total = 0;
+  std::uint64_t input_written = 0;  // bytes of the input the child's stdin took
   bool timed_out() const { return ending == ChildEnding::kTimedOut; }
 };
 
@@ -119,7 +141,8 @@ struct ChildResult {
 // child is killed (SIGKILL) when this process dies, and at the deadline
 // with its process group and, when waited for, every process it left
 // behind. Throws std::system_error naming the failed call when the child
-// cannot be started or waited for; the child is never left behind.
+// cannot be started or waited for, std::invalid_argument for input that
+// has no pipe to go to; the child is never left behind.
 ChildResult run_child(const ChildRequest& request);
 
 }  // namespace support

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -153,15 +154,27 @@ TEST(RunChildTest, TimeLimitKillsTheChildAndItsProcessGroup) {
 
 // A child that does not end by itself is killed at the deadline, whatever
 // state it is in; one that closed its streams has still not exited.
+// One whose write to a standard output nobody reads blocks is killed too.
 TEST(RunChildTest, ChildThatNeverEndsIsKilledAtTheDeadline) {
-  for (const char* mode : {"stall", "close-and-stall", "stop-self"}) {
+  const struct {
+    const char* mode;
+    ChildStdout stdout_to;
+  } cases[] = {
+      {"stall", ChildStdout::kPipe},
+      {"close-and-stall", ChildStdout::kPipe},
+      {"stop-self", ChildStdout::kPipe},
+      {"print", ChildStdout::kPipeFullNeverRead},
+  };
+  for (const auto& [mode, stdout_to] : cases) {
     SCOPED_TRACE(mode);
     ChildRequest request = probe(mode);
+    request.stdout_to = stdout_to;
     request.time_limit = 500ms;
     request.wait_for_descendants = true;
     const ChildResult result = run_child(request);
     EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
     EXPECT_EQ(result.status.debug(), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(result.stdout_bytes, "");
   }
 }
 
@@ -243,25 +256,96 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   EXPECT_EQ(result.stderr_bytes, "in\0put"s);
 }
 
+// A full pipe nobody reads is shown by a non-blocking write (a blocking one
+// would wait for ever): it fails with EAGAIN, not EPIPE, as the reading end
+// stays open; the filler does not come back as the child's output.
 TEST(RunChildTest, StandardOutputThatCannotBeWrittenFailsTheChildsWrite) {
   const struct {
     ChildStdout stdout_to;
+    const char* mode;
     const char* stderr_bytes;
   } cases[] = {
-      {ChildStdout::kPipe, ""},
-      {ChildStdout::kPipeReadClosed, "Broken pipe\n"},
-      {ChildStdout::kDevFull, "No space left on device\n"},
-      {ChildStdout::kClosed, "Bad file descriptor\n"},
+      {ChildStdout::kPipe, "print", ""},
+      {ChildStdout::kPipeReadClosed, "print", "Broken pipe\n"},
+      {ChildStdout::kDevFull, "print", "No space left on device\n"},
+      {ChildStdout::kClosed, "print", "Bad file descriptor\n"},
+      {ChildStdout::kPipeFullNeverRead, "print-nonblocking", "Resource temporarily unavailable\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stderr_bytes);
-    ChildRequest request = probe("print");
+    ChildRequest request = probe(c.mode);
     request.stdout_to = c.stdout_to;
     const ChildResult result = run_child(request);
     const bool piped = c.stdout_to == ChildStdout::kPipe;
+    EXPECT_EQ(result.ending, ChildEnding::kExited);
     EXPECT_EQ(result.status.code(), piped ? 0 : 1) << result.status.debug();
     EXPECT_EQ(result.stdout_bytes, piped ? "printed\n" : "");
+    EXPECT_EQ(result.stdout_total, result.stdout_bytes.size());
     EXPECT_EQ(result.stderr_bytes, c.stderr_bytes);
+  }
+}
+
+// What the child finds on descriptor 0, as the probe reports it; a late
+// input arrives no sooner than asked for.
+TEST(RunChildTest, ChildGetsTheStandardInputItAskedFor) {
+  const TempDir dir;
+  const struct {
+    ChildStdin stdin_from;
+    std::string input;
+    std::chrono::milliseconds delay;
+    const char* stdout_bytes;
+    std::string stderr_bytes;
+  } cases[] = {
+      {ChildStdin::kPipe, "in\0put"s, 0ms, "pipe\n", "in\0put"s},
+      {ChildStdin::kPipe, "late", 300ms, "pipe\n", "late"},
+      {ChildStdin::kPipe, "", 300ms, "pipe\n", ""},
+      {ChildStdin::kPipeNonBlocking, "late payload", 1000ms, "pipe non-blocking, empty at first\n",
+       "late payload"},
+      {ChildStdin::kClosed, "", 0ms, "closed\n", ""},
+      {ChildStdin::kDirectory, "", 0ms, "directory\n", "Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stdout_bytes + std::to_string(c.delay.count()) + " ms");
+    ChildRequest request = probe("describe-stdin");
+    request.stdin_from = c.stdin_from;
+    request.stdin_directory = dir.path();
+    request.input = c.input;
+    request.input_delay = c.delay;
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult result = run_child(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.ending, ChildEnding::kExited);
+    EXPECT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
+    EXPECT_EQ(result.stdout_bytes, c.stdout_bytes);
+    EXPECT_EQ(result.stderr_bytes, c.stderr_bytes);
+    EXPECT_EQ(result.input_written, c.input.size());
+    EXPECT_GE(took, c.delay) << "end of file came before the delay";
+  }
+}
+
+// A request the runner cannot set up fails before anything starts.
+TEST(RunChildTest, StandardInputThatCannotBeSetUpThrows) {
+  const TempDir dir;
+  const std::filesystem::path file = dir.path() / "file";
+  std::ofstream(file) << "not a directory";
+  ChildRequest request = probe("describe-stdin");
+  request.stdin_from = ChildStdin::kDirectory;
+  for (const std::filesystem::path& path : {dir.path() / "missing", file}) {
+    SCOPED_TRACE(path.string());
+    request.stdin_directory = path;
+    try {
+      run_child(request);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("open " + path.string() + ": ", 0), 0u)
+          << error.what();
+    }
+  }
+  for (const ChildStdin stdin_from : {ChildStdin::kClosed, ChildStdin::kDirectory}) {
+    request.stdin_from = stdin_from;
+    request.stdin_directory = dir.path();
+    request.input = "nowhere to go";
+    EXPECT_THROW(run_child(request), std::invalid_argument);
   }
 }
 

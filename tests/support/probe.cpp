@@ -19,6 +19,13 @@
 //   stop-self     stops itself with SIGSTOP
 //   print         writes "printed\n" on stdout with SIGPIPE ignored; on failure
 //                 writes the error on stderr and exits 1
+//   print-nonblocking  the same with O_NONBLOCK set on stdout first
+//   describe-stdin  writes one line on stdout saying what descriptor 0 is:
+//                 "closed", "directory", "pipe" or "other", then " non-blocking"
+//                 where O_NONBLOCK is set, then ", empty at first" where a first
+//                 read found nothing yet; then reads it to its end (waiting in
+//                 poll where it is non-blocking) and writes it back on stderr, or
+//                 the read's error where it fails
 //   leave-holder  starts a grandchild that keeps stdout open and waits forever,
 //                 writes "grandchild <pid>\n" on stdout and exits
 //   leave-escaper the same, but the grandchild starts a session of its own and
@@ -27,6 +34,8 @@
 //                 200 ms, creates the file PROBE_FILE and exits; exits at once
 //
 // Every mode that exits normally exits with PROBE_EXIT_CODE (default 0).
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -141,6 +150,41 @@ void print() {
   }
 }
 
+void describe_stdin() {
+  struct stat info {};
+  if (::fstat(STDIN_FILENO, &info) != 0) {
+    write_all(STDOUT_FILENO, "closed\n");
+    return;
+  }
+  std::string kind = S_ISDIR(info.st_mode)    ? "directory"
+                     : S_ISFIFO(info.st_mode) ? "pipe"
+                                              : "other";
+  const bool nonblocking = (::fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK) != 0;
+  if (nonblocking) kind += " non-blocking";
+  std::string bytes;
+  std::string failure;
+  bool first = true;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno == EAGAIN && nonblocking) {
+      if (first) kind += ", empty at first";
+      pollfd readable{STDIN_FILENO, POLLIN, 0};
+      ::poll(&readable, 1, -1);
+    } else if (errno != EINTR) {
+      failure = std::string(std::strerror(errno)) + "\n";
+      break;
+    }
+    first = false;
+  }
+  write_all(STDOUT_FILENO, kind + "\n");
+  write_all(STDERR_FILENO, failure.empty() ? bytes : failure);
+}
+
 void close_standard_streams() {
   for (int fd = 0; fd < 3; ++fd) ::close(fd);
 }
@@ -223,6 +267,11 @@ int main(int argc, char** argv) {
     ::raise(SIGSTOP);
   } else if (mode == "print") {
     print();
+  } else if (mode == "print-nonblocking") {
+    ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+    print();
+  } else if (mode == "describe-stdin") {
+    describe_stdin();
   } else if (mode.starts_with("leave-")) {
     leave(mode);
   } else {
