@@ -22,6 +22,7 @@ namespace vrim::testing_support {
 using support::can_inject_failures;
 using support::ChildRequest;
 using support::ChildResult;
+using support::ChildStdin;
 using support::ChildStdout;
 using support::EntryDecision;
 using support::path_argument;
