@@ -303,8 +303,9 @@ class Run {
       if (!exited_ && pidfd_.valid()) fds[count++] = {pidfd_.get(), POLLIN, 0};
       const bool ticking = descendants || (interrupt && !exited_) || (!exited_ && !pidfd_.valid());
       Clock::duration wait = ticking ? std::min<Clock::duration>(left, TICK) : left;
-      if (input_.valid() && !input_due)
+      if (input_.valid() && !input_due) {
         wait = std::min<Clock::duration>(wait, input_at_ - Clock::now());
+      }
       const int timeout = poll_timeout(wait);
       const int ready = ::poll(fds, count, timeout);
       if (ready < 0) {
@@ -348,12 +349,14 @@ class Run {
     if (request_.tracer) {
       // The tracer reaps, and waiting beside it from this thread is not
       // reliable (waitid may fail with ECHILD while the child runs): only
-      // its pidfd tells, or else the end of both its streams.
+      // its pidfd tells, or else the end of the streams it reads (a
+      // standard output that is never read does not end).
       if (pidfd_.valid()) {
         pollfd exited{pidfd_.get(), POLLIN, 0};
         exited_ = ::poll(&exited, 1, 0) > 0;
       } else {
-        exited_ = !stdout_.fd.valid() && !stderr_.fd.valid();
+        const bool stdout_read = request_.stdout_to != ChildStdout::kPipeFullNeverRead;
+        exited_ = !(stdout_read && stdout_.fd.valid()) && !stderr_.fd.valid();
       }
       return;
     }
