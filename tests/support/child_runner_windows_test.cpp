@@ -115,6 +115,32 @@ TEST(RunChildTest, ChildGetsItsArgumentsAndTheChangedEnvironment) {
   EXPECT_EQ(result.stderr_bytes, std::string("in\0put", 6));
 }
 
+// A program whose path has a space and a character outside ASCII, with
+// such arguments and values: all of it arrives as UTF-8 once converted back.
+TEST(RunChildTest, PathsArgumentsAndValuesOutsideAsciiArriveWhole) {
+  const TempDir dir;
+  const std::filesystem::path folder = dir.path() / std::filesystem::u8path("caf\xC3\xA9 probe");
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path copy = folder / "probe.exe";
+  std::filesystem::copy_file(PROBE_EXECUTABLE, copy);
+  ChildRequest request;
+  request.program = copy;
+  request.environment.remove("PROBE_MODE");
+  request.arguments = {"\xE2\x82\xAC 5", "\xF0\x9F\x98\x80"};
+  request.environment.set("PROBE_VALUE", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC");
+  const ChildResult result = run_child(request);
+  ASSERT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
+  const json report = json::parse(result.stdout_bytes);
+  EXPECT_EQ(report["argv"],
+            json::array({std::string(reinterpret_cast<const char*>(copy.u8string().c_str())),
+                         "\xE2\x82\xAC 5", "\xF0\x9F\x98\x80"}));
+  bool found = false;
+  for (const std::string entry : report["environ"]) {
+    if (entry == "PROBE_VALUE=gr\xC3\xBC\xC3\x9F \xE2\x82\xAC") found = true;
+  }
+  EXPECT_TRUE(found) << result.stdout_bytes;
+}
+
 TEST(RunChildTest, ChildFloodingBothStreamsBeforeReadingItsInputDoesNotDeadlock) {
   constexpr std::size_t FLOOD = 5 << 20;
   ChildRequest request = probe("flood");
@@ -235,8 +261,7 @@ TEST(TempDirTest, IsEmptyUnderTheTemporaryFolderAndRemovedWithItsContents) {
   {
     const TempDir dir("support-test-");
     path = dir.path();
-    EXPECT_TRUE(
-        std::filesystem::equivalent(path.parent_path(), std::filesystem::temp_directory_path()));
+    EXPECT_EQ(path, std::filesystem::temp_directory_path() / path.filename());
     EXPECT_EQ(path.filename().string().rfind("support-test-", 0), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(path));
     std::filesystem::create_directory(path / "inner");
