@@ -27,6 +27,7 @@
 
 #include "stand_in.h"
 #include "suite_run.h"
+#include "support/platform.h"
 
 #if !defined(FAULTY_SUITE) || !defined(TOOLLESS_SUITE) || !defined(TOOL_SLOT) || \
     !defined(FAULTY_SUITE_CAPTURE_LIMIT_BYTES)
@@ -676,6 +677,11 @@ class FaultCatalogue : public testing::TestWithParam<Case> {};
 
 TEST_P(FaultCatalogue, suite_reports_each_test_as_expected) {
   const Case& c = GetParam();
+  if (c.name == "leaves_a_process_in_a_session_of_its_own" &&
+      !support::platform::COLLECTS_ORPHANS) {
+    GTEST_SKIP() << "without a child subreaper the suite cannot see a process that left the "
+                    "tool's process group (the portable POSIX fallback)";
+  }
   for (const std::string& test : failing_tests(c)) {
     ASSERT_NE(std::find(c.tests.begin(), c.tests.end(), test), c.tests.end())
         << "the case expects a failure of " << test << ", which it does not select";
@@ -761,6 +767,13 @@ TEST(SuiteInterrupted, ends_by_the_signal_without_leaving_the_tool_or_its_home) 
     EXPECT_EQ(run.status.debug(), c.status) << run.console;
     ASSERT_EQ(run.processes.size(), 1u);
     EXPECT_EQ(run.processes[0].rfind("tool ", 0), 0u) << run.processes[0];
+    if (!c.cleans_up && !support::platform::KILLS_CHILD_WITH_PARENT) {
+      // Without a death signal (the portable POSIX fallback) nothing ends
+      // the tool of a suite killed outright: it hangs on, and is ended here.
+      const int tool = pid_of(run.processes[0]);
+      EXPECT_FALSE(process_gone(tool, std::chrono::milliseconds(0)));
+      ::kill(tool, SIGKILL);
+    }
     expect_no_process_left(run);
     if (c.cleans_up) {
       EXPECT_TRUE(run.leftovers.empty()) << "left behind:" << join(run.leftovers);

@@ -52,8 +52,10 @@ TEST_F(EnvGuardTest, SetsTheVariablesAndPutsBackWhatWasThere) {
       {"all set", "/old/home", "/old/root", "1.2.3", "9.9.9", "9.9.9", "/old/home", "/old/root",
        "1.2.3"},
       {"empty texts come back empty", "", "", "", "9.9.9", "9.9.9", "", "", ""},
+#ifndef _WIN32  // Windows holds UTF-16: bytes that are not UTF-8 cannot be set there
       {"values that are not UTF-8 are removed after", "/old/\xFF", "\xC3", "9.9.\x80", "9.9.9",
        "9.9.9", none, none, none},
+#endif
       {"mixed", none, "", "1.2.3", "9.9.9", "9.9.9", none, "", "1.2.3"},
       {"without a version the variable is absent during", "/old/home", none, "1.2.3", none, none,
        "/old/home", none, "1.2.3"},

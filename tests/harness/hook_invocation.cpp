@@ -1,6 +1,10 @@
 #include "hook_invocation.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +13,9 @@
 #include "checks.h"
 #include "suite_config.h"
 #include "support/child_runner.h"
+#ifdef _WIN32
+#include "support/windows_text.h"
+#endif
 #include "text.h"
 
 namespace harness {
@@ -17,6 +24,17 @@ namespace {
 // The path of the tool, which must be an existing regular file.
 std::filesystem::path locate_tool(SourcePosition where) {
   const std::filesystem::path path = vrim_executable();
+#ifdef _WIN32
+  const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    fail("vrim binary must be built: " + path.string() + ": " +
+             support::win32_message(::GetLastError()),
+         where);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    fail("vrim binary must be built: " + path.string() + ": not a regular file", where);
+  }
+#else
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     fail("vrim binary must be built: " + path.string() + ": " + std::strerror(errno), where);
@@ -24,6 +42,7 @@ std::filesystem::path locate_tool(SourcePosition where) {
   if (!S_ISREG(info.st_mode)) {
     fail("vrim binary must be built: " + path.string() + ": not a regular file", where);
   }
+#endif
   return path;
 }
 

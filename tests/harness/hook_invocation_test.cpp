@@ -5,17 +5,23 @@
 #include "hook_invocation.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "checks.h"
+#include "support/platform.h"
 #include "temp_home.h"
 #include "test_support.h"
 
@@ -184,11 +190,32 @@ TEST_F(HookInvocationTest, PayloadArrivesByteForByteThenEndOfInput) {
   }
 }
 
+// Ends the process whose id follows "grandchild " in `report`, if any.
+void kill_grandchild(const std::string& report) {
+  const std::string prefix = "grandchild ";
+  if (report.rfind(prefix, 0) != 0) return;
+#ifdef _WIN32
+  const HANDLE process = ::OpenProcess(
+      PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(report.substr(prefix.size()))));
+  if (process != nullptr) {
+    ::TerminateProcess(process, 1);
+    ::CloseHandle(process);
+  }
+#else
+  ::kill(std::stoi(report.substr(prefix.size())), SIGKILL);
+#endif
+}
+
+// Whether this thread still blocks SIGPIPE (Windows has no signals).
 bool sigpipe_blocked() {
+#ifdef _WIN32
+  return false;
+#else
   sigset_t mask;
   sigemptyset(&mask);
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   return sigismember(&mask, SIGPIPE) == 1;
+#endif
 }
 
 TEST_F(HookInvocationTest, ChildThatExitsWithoutReadingStillYieldsItsStatusAndOutput) {
@@ -236,15 +263,25 @@ TEST_F(HookInvocationTest, ProcessesTheToolLeavesBehindAreWaitedForOrReported) {
   } cases[] = {
       {"leave-late", std::nullopt},
       {"leave-holder", left_running},
-      {"leave-escaper", left_running},
+      // Without a subreaper a process that left the tool's process group
+      // is not seen (the portable POSIX fallback).
+      {"leave-escaper",
+       support::platform::COLLECTS_ORPHANS ? left_running : std::optional<std::string>()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     const ExtraVariables extra = {{"PROBE_MODE", c.mode}, {"PROBE_FILE", late_file.string()}};
-    const auto message = failure_message([&] { run_hook_check(home_.path(), "{}", extra); });
+    std::optional<CapturedOutput> output;
+    const auto message =
+        failure_message([&] { output = run_hook_check(home_.path(), "{}", extra); });
     if (!c.message_start) {
       EXPECT_EQ(message, std::nullopt);
-      EXPECT_TRUE(fs::exists(late_file)) << "returned before the tool's helper ended";
+      if (std::string_view(c.mode) == "leave-late") {
+        EXPECT_TRUE(fs::exists(late_file)) << "returned before the tool's helper ended";
+      } else if (output) {
+        // The process the run did not see is still running: this test ends it.
+        kill_grandchild(output->stdout_bytes);
+      }
       continue;
     }
     ASSERT_TRUE(message.has_value());

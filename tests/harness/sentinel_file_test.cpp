@@ -1,11 +1,15 @@
 #include "sentinel_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -95,6 +99,8 @@ struct PathCase {
   std::optional<std::string> text;
   std::size_t size = 0;
 };
+
+#ifndef _WIN32
 
 void must(bool done, const char* what) {
   if (!done) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -211,6 +217,43 @@ TEST_F(SentinelFileTest, WriteIntoMissingHomeEndsTheTestAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(fs::is_empty(home_.path()));
 }
+
+#else
+
+// A directory at the path cannot be opened as a file: none, and a write
+// ends the test with the system's reason.
+TEST_F(SentinelFileTest, DirectoryAtPathReadsAsNoneAndWriteEndsTheTest) {
+  fs::create_directory(sentinel_);
+  EXPECT_TRUE(read_sentinel_file(home_.path()).is_none());
+  const auto message = failure_message([&] { write_sentinel_file(home_.path(), "9.9.9"); });
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->rfind("unexpected error result: ", 0), 0u) << *message;
+  EXPECT_NE(message->find(" (os error 5)"), std::string::npos) << *message;
+  EXPECT_TRUE(fs::is_directory(sentinel_));
+}
+
+TEST_F(SentinelFileTest, WriteIntoMissingHomeEndsTheTestAndCreatesNothing) {
+  const fs::path missing = home_.path() / "missing";
+  const auto message = failure_message([&] { write_sentinel_file(missing, "9.9.9"); });
+  ASSERT_TRUE(message.has_value());
+  EXPECT_NE(message->find(" (os error 3)"), std::string::npos) << *message;
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(fs::is_empty(home_.path()));
+}
+
+// Read while the tool may hold it: the sentinel is opened shared, and a
+// file another process holds open for writing is read as it stands.
+TEST_F(SentinelFileTest, FileHeldOpenForWritingIsReadAsItStands) {
+  put(R"({"version":"9.9.9"})");
+  const HANDLE held = ::CreateFileW(sentinel_.wstring().c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(read(), std::optional<std::string>(R"({"version":"9.9.9"})"));
+  ::CloseHandle(held);
+}
+
+#endif
 
 TEST(SentinelTextTest, ReadingsCompareByPresenceAndContent) {
   EXPECT_TRUE(SentinelText() == SentinelText());

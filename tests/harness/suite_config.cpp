@@ -1,5 +1,16 @@
 #include "suite_config.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+
 #include "support/interrupt_cleanup.h"
 
 #ifndef VRIM_EXECUTABLE
@@ -27,9 +38,50 @@ namespace {
 [[maybe_unused]] const bool CLEANS_UP_ON_SIGNALS =
     (support::clean_up_on_termination_signals(), true);
 
+// The path of this process's own executable, where the system tells it.
+std::optional<std::filesystem::path> own_executable() {
+#ifdef _WIN32
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::nullopt;
+    if (n < path.size()) return std::filesystem::path(path.substr(0, n));
+    path.resize(path.size() * 2);
+  }
+#elif defined(__APPLE__)
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (::_NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
+  return std::filesystem::path(path.c_str());
+#else
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
+#endif
+}
+
 }  // namespace
 
-std::filesystem::path vrim_executable() { return VRIM_EXECUTABLE; }
+std::filesystem::path vrim_executable() {
+  // The compiled-in path is one on the machine that built the suite. Where
+  // nothing is there, a tool beside the suite's own executable is run: a
+  // suite copied next to a plugin's vrim runs against it. Else the
+  // compiled-in path stays, for the message that names it.
+  const std::filesystem::path built = VRIM_EXECUTABLE;
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(built, error))) return built;
+  if (const auto self = own_executable()) {
+#ifdef _WIN32
+    const std::filesystem::path beside = self->parent_path() / "vrim.exe";
+#else
+    const std::filesystem::path beside = self->parent_path() / "vrim";
+#endif
+    if (std::filesystem::is_regular_file(beside, error)) return beside;
+  }
+  return built;
+}
 
 std::chrono::milliseconds hook_time_limit() {
   return std::chrono::milliseconds(VRIM_HOOK_TIME_LIMIT_MS);

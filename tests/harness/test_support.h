@@ -1,7 +1,11 @@
 // Helpers shared by the fixtures' own tests.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <stdlib.h>
+#endif
 
 #include <initializer_list>
 #include <optional>
@@ -10,6 +14,9 @@
 #include <vector>
 
 #include "checks.h"
+#ifdef _WIN32
+#include "support/windows_text.h"
+#endif
 
 namespace harness::testing_support {
 
@@ -25,7 +32,27 @@ std::optional<std::string> failure_message(Action&& action) {
   return std::nullopt;
 }
 
-// A variable of this process exactly as the platform holds it (any bytes).
+// A variable of this process exactly as the platform holds it (any bytes;
+// on Windows the Win32 environment, which children inherit, as UTF-8).
+#ifdef _WIN32
+inline std::optional<std::string> raw_env(const char* name) {
+  const std::wstring wide_name = support::to_wide(name);
+  ::SetLastError(ERROR_SUCCESS);
+  const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(size, L'\0');
+  value.resize(::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size));
+  return support::from_wide(value);
+}
+
+inline void set_raw_env(const char* name, const std::optional<std::string>& value) {
+  ::SetEnvironmentVariableW(support::to_wide(name).c_str(),
+                            value ? support::to_wide(*value).c_str() : nullptr);
+}
+#else
 inline std::optional<std::string> raw_env(const char* name) {
   const char* value = ::getenv(name);
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
@@ -38,6 +65,7 @@ inline void set_raw_env(const char* name, const std::optional<std::string>& valu
     ::unsetenv(name);
   }
 }
+#endif
 
 // Saves the named variables of this process and puts them back, byte for
 // byte, when released, so that a test leaves the environment as it found it.

@@ -6,7 +6,9 @@
 // failing or never read; another user, a umask, resource limits, a tracer).
 #pragma once
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,19 +25,38 @@
 
 namespace support {
 
+// How variable names compare: exactly (POSIX) or ignoring ASCII case
+// (Windows, where "Path" and "PATH" are one variable).
+enum class NameCase { kExact, kIgnored };
+
+// The case rule of this system.
+#ifdef _WIN32
+inline constexpr NameCase SYSTEM_NAME_CASE = NameCase::kIgnored;
+#else
+inline constexpr NameCase SYSTEM_NAME_CASE = NameCase::kExact;
+#endif
+
 // Changes to a child's environment on top of the one it inherits. Changes
-// are kept per name; the last change to a name wins.
+// are kept per name; the last change to a name wins, with the spelling it
+// was made with.
 class EnvChanges {
  public:
-  void set(const std::string& name, const std::string& value) { changes_[name] = value; }
-  void remove(const std::string& name) { changes_[name] = std::nullopt; }
+  void set(const std::string& name, const std::string& value) { change(name, value); }
+  void remove(const std::string& name) { change(name, std::nullopt); }
 
-  // `base` (a null-terminated "NAME=value" array such as environ) with the
-  // changes applied: changed names are dropped from it, set ones appended.
-  std::vector<std::string> apply(char* const* base) const;
+  // `base` ("NAME=value" entries) with the changes applied: changed names
+  // are dropped from it, set ones appended.
+  std::vector<std::string> apply(const std::vector<std::string>& base,
+                                 NameCase names = SYSTEM_NAME_CASE) const;
+  // The same for a null-terminated array such as environ.
+  std::vector<std::string> apply(char* const* base, NameCase names = SYSTEM_NAME_CASE) const;
 
  private:
-  std::map<std::string, std::optional<std::string>> changes_;
+  void change(const std::string& name, std::optional<std::string> value) {
+    changes_.emplace_back(name, std::move(value));
+  }
+  // Every change in the order made.
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes_;
 };
 
 // What the child's standard input is connected to.
@@ -51,7 +72,7 @@ enum class ChildStdin {
 enum class ChildStdout {
   kPipe,               // a pipe this process drains
   kPipeReadClosed,     // a pipe whose reading end is closed at once: writes fail with EPIPE
-  kDevFull,            // /dev/full: every write fails with ENOSPC
+  kDevFull,            // /dev/full: every write fails with ENOSPC (not on Windows)
   kClosed,             // descriptor 1 is not open when the program starts
   kPipeFullNeverRead,  // a blocking pipe filled up before the child starts and not
                        // read while it runs, its reading end kept open: the child's
@@ -59,10 +80,12 @@ enum class ChildStdout {
                        // is neither kept nor counted.
 };
 
+#ifndef _WIN32
 struct ResourceLimit {
   int resource;  // RLIMIT_AS, RLIMIT_STACK, RLIMIT_FSIZE, ...
   rlim_t value;  // both the soft and the hard limit
 };
+#endif
 
 struct ChildRequest {
   std::filesystem::path program;
@@ -84,17 +107,22 @@ struct ChildRequest {
   std::size_t capture_limit = std::numeric_limits<std::size_t>::max();
 
   ChildStdout stdout_to = ChildStdout::kPipe;
+#ifndef _WIN32
   std::optional<uid_t> run_as;  // user and group id to switch to before exec
   std::optional<mode_t> umask;
   std::vector<ResourceLimit> limits;
+#endif
 
   // After the child exits, wait (within the time limit) for every process
-  // it left behind, also one that left its process group or session: this
-  // process becomes a child subreaper, so that orphans of the child become
-  // its own children. Sound only where nothing else in this process starts
-  // children while the call runs.
+  // it left behind. On Linux also one that left its process group or
+  // session: this process becomes a child subreaper, so that orphans of the
+  // child become its own children (sound only where nothing else in this
+  // process starts children while the call runs). On other POSIX systems
+  // those that stay in its process group; on Windows every process in the
+  // job object that holds the child and all it starts.
   bool wait_for_descendants = false;
 
+#ifndef _WIN32
   // Runs the child stopped at its exec for a tracer (PTRACE_TRACEME): the
   // runner calls `tracer` with the child's pid on the calling thread, while
   // another thread feeds and drains it; `tracer` returns the wait status,
@@ -112,6 +140,10 @@ struct ChildRequest {
     std::function<bool()> when;
   };
   std::optional<Interrupt> interrupt;
+#else
+  // Called on the calling thread once the child runs, with its process id.
+  std::function<void(unsigned long)> on_started;
+#endif
 };
 
 // How the call ended.
@@ -124,7 +156,9 @@ enum class ChildEnding {
 };
 
 struct ChildResult {
-  ExitStatus status;  // the child's own; SIGKILL when it was killed at the deadline
+  // The child's own; SIGKILL when it was killed at the deadline (on
+  // Windows, exit code 1 from the job's termination).
+  ExitStatus status;
   ChildEnding ending = ChildEnding::kExited;
   std::string stdout_bytes;  // at most capture_limit bytes of each stream
   std::string stderr_bytes;

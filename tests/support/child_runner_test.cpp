@@ -25,6 +25,7 @@
 
 #include "exit_status.h"
 #include "fd.h"
+#include "platform.h"
 #include "syscall_tracer.h"
 #include "temp_dir.h"
 
@@ -180,23 +181,28 @@ TEST(RunChildTest, ChildThatNeverEndsIsKilledAtTheDeadline) {
 
 // What a child leaves behind after it exited: with wait_for_descendants the
 // call returns once those processes ended, and kills those still running at
-// the deadline, wherever they went.
+// the deadline, wherever they went. Without a subreaper only those that
+// stayed in the child's process group are seen (an ended one until whoever
+// adopted it reaps it, which may take a moment): one that started a session
+// of its own is neither waited for nor killed.
 TEST(RunChildTest, ProcessesTheChildLeavesBehindAreWaitedForOrKilled) {
   const TempDir dir;
+  const bool orphans = platform::COLLECTS_ORPHANS;
   const struct {
     const char* mode;
     ChildEnding ending;
+    bool killed;
   } cases[] = {
-      {"leave-late", ChildEnding::kExited},
-      {"leave-holder", ChildEnding::kLeftRunning},
-      {"leave-escaper", ChildEnding::kLeftRunning},
+      {"leave-late", ChildEnding::kExited, true},
+      {"leave-holder", ChildEnding::kLeftRunning, true},
+      {"leave-escaper", orphans ? ChildEnding::kLeftRunning : ChildEnding::kExited, orphans},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::filesystem::path made = dir.path() / c.mode;
     ChildRequest request = probe(c.mode);
     request.environment.set("PROBE_FILE", made.string());
-    request.time_limit = 2s;
+    request.time_limit = orphans ? 2s : 6s;
     request.wait_for_descendants = true;
     const auto start = std::chrono::steady_clock::now();
     const ChildResult result = run_child(request);
@@ -206,10 +212,20 @@ TEST(RunChildTest, ProcessesTheChildLeavesBehindAreWaitedForOrKilled) {
     EXPECT_EQ(result.status.debug(), "exit status: 0");
     const pid_t grandchild = grandchild_of(result);
     ASSERT_GT(grandchild, 0) << result.stdout_bytes;
-    EXPECT_TRUE(gone(grandchild)) << "grandchild " << grandchild << " outlived the call";
-    if (c.ending == ChildEnding::kExited) {
+    if (c.killed) {
+      // A subreaper reaps before the call returns; another adopter later.
+      for (int i = 0; i < 500 && !orphans && !gone(grandchild); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(gone(grandchild)) << "grandchild " << grandchild << " outlived the call";
+    } else {
+      EXPECT_FALSE(gone(grandchild)) << "grandchild " << grandchild << " was not left alone";
+    }
+    if (c.ending == ChildEnding::kExited && c.killed) {
       EXPECT_TRUE(std::filesystem::exists(made)) << "returned before the grandchild ended";
-      EXPECT_LT(took, 1500ms);
+      if (orphans) {
+        EXPECT_LT(took, 1500ms);
+      }
     }
     if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
   }
@@ -252,7 +268,7 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
 #endif
   EXPECT_EQ(report["uid"], ::geteuid() == 0 ? 65534 : ::getuid());
   EXPECT_EQ(report["own_group"], true);
-  EXPECT_EQ(report["death_signal"], SIGKILL);
+  EXPECT_EQ(report["death_signal"], platform::KILLS_CHILD_WITH_PARENT ? SIGKILL : 0);
   EXPECT_EQ(result.stderr_bytes, "in\0put"s);
 }
 
@@ -371,6 +387,7 @@ TEST(RunChildTest, ChildGetsItsStreamsWhenThisProcessHasStandardInputClosed) {
 }
 
 TEST(RunChildTest, TracedChildIsFedAndDrainedWhileTheTracerRuns) {
+  if (!platform::HAS_TRACER) GTEST_SKIP() << "the portable POSIX fallback has no tracer (ptrace)";
   ChildRequest request = probe("");
   request.environment.remove("PROBE_MODE");
   request.input = "traced input";
@@ -391,6 +408,7 @@ TEST(RunChildTest, TracedChildIsFedAndDrainedWhileTheTracerRuns) {
 }
 
 TEST(RunChildTest, TracedChildIsKilledAtTheDeadline) {
+  if (!platform::HAS_TRACER) GTEST_SKIP() << "the portable POSIX fallback has no tracer (ptrace)";
   ChildRequest request = probe("stall");
   request.time_limit = 1s;
   TraceResult trace;

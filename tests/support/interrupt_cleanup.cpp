@@ -1,5 +1,46 @@
 #include "interrupt_cleanup.h"
 
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "job_registry.h"
+#include "temp_dir.h"
+
+namespace support {
+namespace {
+
+std::atomic<bool> terminating{false};
+
+// Runs on a thread the system starts for the event. The job objects would
+// kill the children anyway when this process ends; they are killed first
+// here so that the temporary directories they hold open can be removed.
+BOOL WINAPI on_console_control(DWORD) {
+  terminating = true;
+  terminate_live_jobs();
+  remove_live_temp_dirs();
+  return FALSE;  // the next handler, the system's, ends the process
+}
+
+}  // namespace
+
+void hold_while_terminating() {
+  if (!terminating) return;
+  for (;;) ::Sleep(INFINITE);
+}
+
+void clean_up_on_termination_signals() {
+  static std::once_flag started;
+  std::call_once(started, [] { ::SetConsoleCtrlHandler(on_console_control, TRUE); });
+}
+
+}  // namespace support
+
+#else
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +50,7 @@
 #include <mutex>
 #include <thread>
 
-#include "descendants.h"
+#include "platform.h"
 #include "temp_dir.h"
 
 namespace support {
@@ -33,7 +74,7 @@ sigset_t termination_signals() {
   while (::sigwait(&signals, &signal) != 0) {
   }
   terminating = true;
-  kill_children_of_this_process();
+  platform::kill_children();
   remove_live_temp_dirs();
   ::signal(signal, SIG_DFL);
   sigset_t only;
@@ -64,3 +105,5 @@ void clean_up_on_termination_signals() {
 }
 
 }  // namespace support
+
+#endif

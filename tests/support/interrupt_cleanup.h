@@ -1,4 +1,5 @@
-// Clean-up for a test process ended by SIGINT, SIGTERM or SIGHUP.
+// Clean-up for a test process ended by SIGINT, SIGTERM or SIGHUP (on
+// Windows: Ctrl-C, Ctrl-Break, the console closing).
 #pragma once
 
 namespace support {
@@ -11,6 +12,9 @@ namespace support {
 // started it sees the usual status. Call it before any other thread starts
 // (threads inherit the blocked signals; one that did not would die of the
 // signal without cleaning up). Calling it again does nothing.
+// On Windows a console control handler does the same: it terminates the job
+// object of each running child and removes every live TempDir, then lets
+// the system end the process.
 void clean_up_on_termination_signals();
 
 // Never returns once such a signal is being handled: the process is about

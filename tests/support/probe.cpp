@@ -37,7 +37,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,7 +105,9 @@ void report(int argc, char** argv) {
   out["uid"] = ::getuid();
   out["own_group"] = ::getpgrp() == ::getpid();
   int death_signal = 0;
+#ifdef __linux__
   ::prctl(PR_GET_PDEATHSIG, &death_signal);
+#endif
   out["death_signal"] = death_signal;
   for (const auto& [name, resource] :
        {std::pair{"as", RLIMIT_AS}, {"stack", RLIMIT_STACK}, {"fsize", RLIMIT_FSIZE}}) {

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "support/platform.h"
+
 #ifndef VRIM_BINARY
 #error "VRIM_BINARY must name the vrim executable under test"
 #endif
@@ -106,6 +108,11 @@ ChildResult HookProcessTest::run(std::string_view payload, ChildRequest options)
 std::optional<TracedRun> HookProcessTest::run_traced(
     std::string_view payload, ChildRequest options,
     const std::function<EntryDecision(const SyscallEntry&)>& on_entry, std::string& why_not) {
+  if (!support::platform::HAS_TRACER) {
+    why_not =
+        "this build of the test layer has no tracer (the portable POSIX fallback has no ptrace)";
+    return std::nullopt;
+  }
   // LeakSanitizer, in a sanitizer build, stops the world with ptrace at
   // exit, which fails in a process that is traced already.
   const char* asan = std::getenv("ASAN_OPTIONS");

@@ -1,15 +1,10 @@
-#include "child_runner.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +19,10 @@
 #include <thread>
 #include <utility>
 
-#include "descendants.h"
+#include "child_runner.h"
 #include "fd.h"
 #include "interrupt_cleanup.h"
+#include "platform.h"
 
 extern char** environ;
 
@@ -50,7 +46,7 @@ struct Pipe {
 
 Pipe make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  if (platform::make_cloexec_pipe(fds) != 0) throw_errno(errno, "pipe");
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -165,11 +161,11 @@ struct Launch {
   // It does not outlive the thread that started it (nor this process, when
   // that is killed outright). Set after the switch of user, which clears
   // it; the parent may have died before it was set.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+  if (platform::kill_child_with_parent() != 0) {
     fail_in_child(launch.report_fd, kDeathSignal);
   }
   if (::getppid() != launch.parent) ::_exit(127);
-  if (request.tracer && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+  if (request.tracer && platform::trace_me() != 0) {
     fail_in_child(launch.report_fd, kTraceMe);
   }
   ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());
@@ -188,8 +184,11 @@ class SigpipeBlock {
   }
   ~SigpipeBlock() {
     if (raised_) {
-      const timespec now{0, 0};
-      while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+      // Consumed while it is pending (sigwait would block otherwise).
+      sigset_t pending;
+      int signal = 0;
+      while (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
+             ::sigwait(&pipe_, &signal) == 0) {
       }
     }
     ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
@@ -241,7 +240,7 @@ class Run {
       Fd errors, ChildResult& result)
       : request_(request),
         pid_(pid),
-        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+        pidfd_(platform::open_exit_watch(pid)),
         input_(std::move(input)),
         pending_(request.input),
         stdout_{std::move(output), &result.stdout_bytes, &result.stdout_total,
@@ -258,10 +257,11 @@ class Run {
     if (!reaped_) {
       kill_all();
       int status = 0;
-      while (::waitpid(pid_, &status, __WALL) < 0 && errno == EINTR) {
+      while (::waitpid(pid_, &status, platform::wait_all_flags()) < 0 && errno == EINTR) {
       }
+      platform::note_child_reaped(pid_);
     }
-    if (killed_ && request_.wait_for_descendants) kill_children_of_this_process();
+    if (killed_ && request_.wait_for_descendants) platform::kill_children();
   }
 
   // Feeds and drains the child until it and (when asked for) everything it
@@ -331,6 +331,7 @@ class Run {
     if (traced_status) {
       result_.status = ExitStatus::from_wait_status(*traced_status);
       reaped_ = true;
+      platform::note_child_reaped(pid_);
     } else {
       reap();
     }
@@ -338,7 +339,8 @@ class Run {
 
   void kill_all() {
     // The child's process group holds the descendants that stayed in it;
-    // as a subreaper this process also holds those that left it.
+    // as a subreaper (where there is one) this process also holds those
+    // that left it.
     ::kill(-pid_, SIGKILL);
     if (!reaped_) ::kill(pid_, SIGKILL);
     killed_ = true;
@@ -364,6 +366,7 @@ class Run {
     const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
     if (reaped == pid_) {
       exited_ = reaped_ = true;
+      platform::note_child_reaped(pid_);
       result_.status = ExitStatus::from_wait_status(status);
     } else if (reaped < 0 && errno != EINTR) {
       throw_errno(errno, "waitpid");
@@ -373,28 +376,20 @@ class Run {
   void reap() {
     if (reaped_) return;
     int status = 0;
-    while (::waitpid(pid_, &status, __WALL) < 0) {
+    while (::waitpid(pid_, &status, platform::wait_all_flags()) < 0) {
       if (errno != EINTR) {
         reaped_ = true;
+        platform::note_child_reaped(pid_);
         throw_errno(errno, "waitpid");
       }
     }
     reaped_ = true;
+    platform::note_child_reaped(pid_);
     result_.status = ExitStatus::from_wait_status(status);
   }
 
-  // Reaps the children of this process that ended; whether any still runs.
-  // Once the child has been reaped, every child of this process is an
-  // orphan it left behind.
-  bool reap_descendants() {
-    bool running = false;
-    for (const pid_t child : children_of_this_process()) {
-      if (child == pid_) continue;
-      int status = 0;
-      if (::waitpid(child, &status, WNOHANG) == 0) running = true;
-    }
-    return running;
-  }
+  // Whether a process the child left behind still runs.
+  bool reap_descendants() { return platform::descendants_running(pid_); }
 
   void write_input(SigpipeBlock& sigpipe) {
     const ssize_t n = ::write(input_.get(), pending_.data(), pending_.size());
@@ -425,19 +420,6 @@ class Run {
 };
 
 }  // namespace
-
-std::vector<std::string> EnvChanges::apply(char* const* base) const {
-  std::vector<std::string> result;
-  for (char* const* entry = base; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    if (changes_.find(std::string(name)) == changes_.end()) result.emplace_back(text);
-  }
-  for (const auto& [name, value] : changes_) {
-    if (value) result.push_back(name + "=" + *value);
-  }
-  return result;
-}
 
 namespace {
 
@@ -475,7 +457,7 @@ ChildResult run_once(const ChildRequest& request) {
   if (!stdin_piped && !request.input.empty()) {
     throw std::invalid_argument("input for a child whose standard input is no pipe");
   }
-  if (request.wait_for_descendants) become_child_subreaper();
+  if (request.wait_for_descendants) platform::prepare_to_collect_descendants();
   Pipe input;
   Fd stdin_file;
   switch (request.stdin_from) {
@@ -539,6 +521,7 @@ ChildResult run_once(const ChildRequest& request) {
   const pid_t pid = ::fork();
   if (pid < 0) throw_errno(errno, "fork");
   if (pid == 0) exec_child(launch);
+  platform::note_child_started(pid);
   // Set here too, so that the group exists before anything kills it.
   ::setpgid(pid, pid);
   input.read.reset();
