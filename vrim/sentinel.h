@@ -1,6 +1,7 @@
 // The sentinel file: the record of the version for which the primer was shown.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@
 namespace vrim {
 
 inline constexpr std::string_view SENTINEL_FILE_NAME = "last-seen-version.json";
+
+// A temporary sentinel is named this prefix and six more characters.
+inline constexpr std::string_view TEMPORARY_SENTINEL_PREFIX = "last-seen-version.json.tmp-";
+inline constexpr std::size_t TEMPORARY_SENTINEL_SUFFIX_LENGTH = 6;
+
+// A sentinel is a few dozen bytes; a file larger than this is not one.
+inline constexpr std::size_t MAX_SENTINEL_SIZE = 64 * 1024;
 
 // The sentinel's content for `version`: {"version":"<version>"}, no white
 // space, no line end.
