@@ -65,7 +65,10 @@ class PreparedRecord {
   // Renames the temporary file over the sentinel (a symbolic link there is
   // replaced, never followed) and flushes the home directory, so that the
   // record survives a crash of the machine. A reader sees the old sentinel
-  // or the new one, never a partial file.
+  // or the new one, never a partial file. On Windows the move is
+  // MoveFileExW with write-through, a link or junction at the sentinel's
+  // path is removed first, and a sentinel that another process holds open
+  // is waited for a moment, since Windows refuses to replace it meanwhile.
   Error commit();
 
   // Whether commit() put the record in place (its directory flush may still
