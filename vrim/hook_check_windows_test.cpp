@@ -409,7 +409,8 @@ TEST_F(HookCheckWindowsTest, LinkAtTheSentinelIsReplacedNeverFollowed) {
     GTEST_SKIP() << "this system makes no symbolic links: " << why;
   }
   if (!fs::is_symlink(fs::symlink_status(sentinel()))) {
-    GTEST_SKIP() << "the link made reads back as no link (no reparse points here)";
+    GTEST_SKIP() << "CreateSymbolicLinkW reported success but made no link "
+                    "(Wine has no reparse points)";
   }
   EXPECT_EQ(read_sentinel(home_.path()).kind, SentinelState::Kind::kMissing)
       << "a link records nothing, even to a file that records the version";
@@ -428,7 +429,8 @@ TEST_F(HookCheckWindowsTest, LinkAtTheLockIsRefused) {
     GTEST_SKIP() << "this system makes no symbolic links: " << why;
   }
   if (!fs::is_symlink(fs::symlink_status(lock_path))) {
-    GTEST_SKIP() << "the link made reads back as no link (no reparse points here)";
+    GTEST_SKIP() << "CreateSymbolicLinkW reported success but made no link "
+                    "(Wine has no reparse points)";
   }
   std::string out;
   const HookOutcome outcome = call(kPayload, out);
