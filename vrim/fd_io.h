@@ -2,6 +2,9 @@
 // descriptor is waited for with poll, and no large buffer goes on the stack.
 // These return an errno value (0 for success), [[nodiscard]] like the Error
 // of the steps built on them, which turn it into their one line.
+// On Windows (fd_io_windows.cpp) the descriptors are the C runtime's, read and
+// written through their handles; errors are given as the errno values that
+// say the same, so that a failed stream is described alike everywhere.
 #pragma once
 
 #include <chrono>
@@ -29,9 +32,11 @@ inline constexpr std::size_t READ_CHUNK_SIZE = 64 * 1024;
 // Writes all of `bytes` to `fd`, never waiting past `deadline`: before each
 // write of at most PIPE_BUF bytes it polls for room, so a blocking pipe that
 // nobody reads cannot hold the call (a pipe that polls writable takes
-// PIPE_BUF bytes without blocking). The descriptor's flags are left alone;
-// they belong to the host too. Returns 0, ETIMEDOUT at the deadline, or the
-// errno of the failed write.
+// PIPE_BUF bytes without blocking). Windows cannot poll a pipe for room, so
+// there the write runs on a helper thread that is waited for until the
+// deadline. The descriptor's flags are left alone; they belong to the host
+// too. Returns 0, ETIMEDOUT at the deadline, or the errno of the failed
+// write.
 [[nodiscard]] int write_all_before(int fd, std::string_view bytes,
                                    std::chrono::steady_clock::time_point deadline);
 

@@ -17,9 +17,11 @@ class HomeLock {
  public:
   HomeLock() = default;
 
-  // Takes an flock on the lock file in `home`, creating the file (owner-only,
-  // never through a symbolic link) if needed. The kernel drops the lock when
-  // the holder exits or dies, so a crashed call cannot wedge later ones.
+  // Takes an exclusive lock on the lock file in `home` (flock on POSIX,
+  // LockFileEx on Windows), creating the file (owner-only, never through a
+  // symbolic link; a link or junction there is refused) if needed. The
+  // system drops the lock when the holder exits or dies, so a crashed call
+  // cannot wedge later ones.
   // Gives up at `deadline`, so that a hook call never hangs the host.
   [[nodiscard]] static Error acquire(const std::filesystem::path& home,
                                      std::chrono::steady_clock::time_point deadline,
@@ -34,8 +36,9 @@ class HomeLock {
   UniqueFd fd_;
 };
 
-// Creates `home` and any missing parent, each with mode 0700 (before umask).
-// Succeeds when `home` is a directory afterwards.
+// Creates `home` and any missing parent, each with mode 0700 (before umask;
+// on Windows with the access rules its parent hands down). Succeeds when
+// `home` is a directory afterwards.
 Error ensure_home(const std::filesystem::path& home);
 
 }  // namespace vrim

@@ -88,8 +88,8 @@ HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
   const std::optional<std::filesystem::path> home = plugin_home(settings);
   if (!home) {
     drain_input(streams.input);
-    return {false, Error("locating the plugin home: QEL_HOME and HOME are unset or empty, and "
-                         "the user database gives no home directory")};
+    return {false, Error("locating the plugin home: QEL_HOME is unset or empty, and no home "
+                         "directory of the user is known")};
   }
   const std::string version = package_version(settings);
 

@@ -1,10 +1,5 @@
 // vrim: the QEL plugin's command-line tool.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +8,7 @@
 #include <string_view>
 
 #include "hook_check.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -26,29 +22,6 @@ constexpr std::string_view kUsage =
     "options:\n"
     "  --help       show this text\n"
     "  --version    show the package version\n";
-
-// Which of the standard descriptors were closed when the process started.
-struct ClosedStreams {
-  bool input = false;
-  bool output = false;
-};
-
-// Puts /dev/null on each standard descriptor that is closed. Otherwise the
-// next file opened (the lock, a temporary sentinel) would take that number
-// and receive what is meant for the stream: a primer "written" into the lock
-// file would be recorded as shown.
-ClosedStreams reserve_standard_descriptors() {
-  ClosedStreams closed;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == STDIN_FILENO) closed.input = true;
-    if (fd == STDOUT_FILENO) closed.output = true;
-    // open returns the lowest free number, which is `fd` itself.
-    const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
-  }
-  return closed;
-}
 
 // `text` as one line of bounded length: control characters (a line feed in
 // QEL_HOME, say) are written as escapes, and an overlong text is cut.
@@ -82,18 +55,9 @@ std::string one_line(std::string_view text) {
 // Answers the call; returns what failed, if anything.
 std::string answer_hook_call() {
   // A closed standard stream is reported as the failure to use it, never
-  // replaced by /dev/null silently: a primer nobody can read is not shown.
-  const ClosedStreams closed = reserve_standard_descriptors();
-
-  // A host that closes our standard output must not kill us mid-way; the
-  // failed write is reported and no sentinel is recorded.
-  std::signal(SIGPIPE, SIG_IGN);
-
+  // replaced by a null device silently: a primer nobody can read is not shown.
+  const vrim::HookStreams streams = vrim::prepare_standard_streams();
   const vrim::HookSettings settings = vrim::settings_from_environment();
-  // -1 makes a use of a closed stream fail with EBADF, as the closed
-  // descriptor itself would have.
-  const vrim::HookStreams streams{closed.input ? -1 : STDIN_FILENO,
-                                  closed.output ? -1 : STDOUT_FILENO};
   return vrim::hook_check(settings, streams).error.message();
 }
 

@@ -1,34 +1,21 @@
 #include "sentinel.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+// What the sentinel holds and the record's ownership of its temporary file;
+// reading and writing the file itself is in sentinel_<platform>.cpp.
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <utility>
-
-#include "fd_io.h"
-#include "unique_fd.h"
 
 namespace vrim {
 namespace {
 
 using json = nlohmann::json;
 
-// A temporary sentinel is named "<sentinel>.tmp-" and six characters chosen
-// by mkostemp.
-const std::string kTemporaryPrefix = std::string(SENTINEL_FILE_NAME) + ".tmp-";
-constexpr std::size_t kTemporarySuffixLength = 6;
-
-// A sentinel is a few dozen bytes; a file larger than this is not one.
-constexpr std::size_t kMaxSentinelSize = 64 * 1024;
-
-std::string describe(const std::string& what, const std::filesystem::path& path, int error) {
-  return what + " " + path.string() + ": " + std::strerror(error);
+// Removes a temporary sentinel that was never put in place; a failure only
+// leaves clutter, which the next call's clean-up takes.
+void remove_temporary(const std::filesystem::path& temporary) {
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
 }
 
 }  // namespace
@@ -46,53 +33,12 @@ bool records_version(std::string_view content, std::string_view version) {
          found->get_ref<const std::string&>() == version;
 }
 
-Error read_sentinel(const std::filesystem::path& home, SentinelState& state) {
-  const std::filesystem::path path = home / SENTINEL_FILE_NAME;
-  state = SentinelState();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    // A missing file, or a symbolic link that is not followed, records
-    // nothing; the next record replaces whatever stands there.
-    if (errno == ENOENT || errno == ELOOP) return {};
-    return Error(describe("opening the sentinel", path, errno));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return Error(describe("inspecting the sentinel", path, errno));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return Error(describe("reading the sentinel", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-  }
-  if (static_cast<std::size_t>(info.st_size) > kMaxSentinelSize) {
-    state.kind = SentinelState::Kind::kOversized;
-    return {};
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      state.content.clear();
-      return Error(describe("reading the sentinel", path, errno));
-    }
-    state.content.append(buffer, static_cast<std::size_t>(n));
-    if (state.content.size() > kMaxSentinelSize) {
-      state.kind = SentinelState::Kind::kOversized;
-      state.content.clear();
-      return {};
-    }
-  }
-  state.kind = SentinelState::Kind::kPresent;
-  return {};
-}
-
 PreparedRecord::PreparedRecord(PreparedRecord&& other) noexcept
     : home_(std::move(other.home_)), temporary_(std::exchange(other.temporary_, {})) {}
 
 PreparedRecord& PreparedRecord::operator=(PreparedRecord&& other) noexcept {
   if (this != &other) {
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    if (!temporary_.empty()) remove_temporary(temporary_);
     home_ = std::move(other.home_);
     temporary_ = std::exchange(other.temporary_, {});
   }
@@ -100,67 +46,13 @@ PreparedRecord& PreparedRecord::operator=(PreparedRecord&& other) noexcept {
 }
 
 PreparedRecord::~PreparedRecord() {
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
-}
-
-Error PreparedRecord::prepare(const std::filesystem::path& home, std::string_view version,
-                              PreparedRecord& record) {
-  std::string temp_name =
-      (home / (kTemporaryPrefix + std::string(kTemporarySuffixLength, 'X'))).string();
-  // mkostemp creates the file exclusively (never through a symbolic link),
-  // readable and writable by the owner only.
-  UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
-  if (!fd.valid()) return Error(describe("creating a temporary sentinel in", home, errno));
-  PreparedRecord prepared;
-  prepared.home_ = home;
-  prepared.temporary_ = temp_name;  // removed by `prepared` on any failure below
-
-  const std::string content = sentinel_content(version);
-  if (const int error = write_all(fd.get(), content); error != 0) {
-    return Error(describe("writing the temporary sentinel", temp_name, error));
-  }
-  if (::fsync(fd.get()) != 0) {
-    return Error(describe("flushing the temporary sentinel", temp_name, errno));
-  }
-  if (::close(fd.release()) != 0) {
-    return Error(describe("closing the temporary sentinel", temp_name, errno));
-  }
-  record = std::move(prepared);
-  return {};
-}
-
-Error PreparedRecord::commit() {
-  const std::filesystem::path target = home_ / SENTINEL_FILE_NAME;
-  // rename replaces a symbolic link at the target itself, never its referent.
-  if (::rename(temporary_.c_str(), target.c_str()) != 0) {
-    return Error(describe("replacing the sentinel", target, errno));  // the destructor removes it
-  }
-  temporary_.clear();
-  // The rename is durable once the directory is flushed.
-  UniqueFd dir(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Error(describe("opening the plugin home to flush it", home_, errno));
-  if (::fsync(dir.get()) != 0) return Error(describe("flushing the plugin home", home_, errno));
-  return {};
+  if (!temporary_.empty()) remove_temporary(temporary_);
 }
 
 Error record_sentinel(const std::filesystem::path& home, std::string_view version) {
   PreparedRecord record;
   if (Error error = PreparedRecord::prepare(home, version, record)) return error;
   return record.commit();
-}
-
-void remove_stale_temporaries(const std::filesystem::path& home) {
-  DIR* dir = ::opendir(home.c_str());
-  if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name.size() == kTemporaryPrefix.size() + kTemporarySuffixLength &&
-        name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix) {
-      // unlinkat removes a symbolic link itself and refuses a directory.
-      ::unlinkat(::dirfd(dir), entry->d_name, 0);
-    }
-  }
-  ::closedir(dir);
 }
 
 }  // namespace vrim

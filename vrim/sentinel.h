@@ -1,6 +1,7 @@
 // The sentinel file: the record of the version for which the primer was shown.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@
 namespace vrim {
 
 inline constexpr std::string_view SENTINEL_FILE_NAME = "last-seen-version.json";
+
+// A temporary sentinel is named this prefix and six more characters.
+inline constexpr std::string_view TEMPORARY_SENTINEL_PREFIX = "last-seen-version.json.tmp-";
+inline constexpr std::size_t TEMPORARY_SENTINEL_SUFFIX_LENGTH = 6;
+
+// A sentinel is a few dozen bytes; a file larger than this is not one.
+inline constexpr std::size_t MAX_SENTINEL_SIZE = 64 * 1024;
 
 // The sentinel's content for `version`: {"version":"<version>"}, no white
 // space, no line end.
@@ -58,7 +66,10 @@ class PreparedRecord {
   // Renames the temporary file over the sentinel (a symbolic link there is
   // replaced, never followed) and flushes the home directory, so that the
   // record survives a crash of the machine. A reader sees the old sentinel
-  // or the new one, never a partial file.
+  // or the new one, never a partial file. On Windows the move is
+  // MoveFileExW with write-through, a link or junction at the sentinel's
+  // path is removed first, and a sentinel that another process holds open
+  // is waited for a moment, since Windows refuses to replace it meanwhile.
   Error commit();
 
   // Whether commit() put the record in place (its directory flush may still

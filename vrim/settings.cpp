@@ -1,43 +1,26 @@
 #include "settings.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
+#include "environment.h"
 #include "sentinel.h"
+#include "utf8_path.h"
 
 #ifndef VRIM_VERSION
 #error "VRIM_VERSION must be defined by the build"
 #endif
 
 namespace vrim {
-namespace {
-
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-// The home directory of this user's entry in the user database, or empty.
-std::string user_database_home() {
-  const passwd* entry = ::getpwuid(::getuid());
-  return entry == nullptr || entry->pw_dir == nullptr ? std::string() : std::string(entry->pw_dir);
-}
-
-}  // namespace
 
 HookSettings settings_from_environment() {
   HookSettings settings;
-  settings.echo_commune = env_text("VRIM_ECHO_COMMUNE");
-  settings.qel_home = env_text("QEL_HOME");
-  settings.user_home = env_text("HOME");
+  settings.echo_commune = environment_text("VRIM_ECHO_COMMUNE");
+  settings.qel_home = environment_text("QEL_HOME");
+  settings.user_home = user_home_from_environment();
   // Looked up only when needed: it may read /etc/passwd or ask a directory
   // service, which the usual call should not pay for.
   if (settings.qel_home.empty() && settings.user_home.empty()) {
     settings.user_db_home = user_database_home();
   }
-  settings.version_override = env_text("QEL_OVERRIDE_PKG_VERSION");
+  settings.version_override = environment_text("QEL_OVERRIDE_PKG_VERSION");
   settings.built_version = VRIM_VERSION;
   return settings;
 }
@@ -47,9 +30,9 @@ bool echo_guard_set(const HookSettings& settings) {
 }
 
 std::optional<std::filesystem::path> plugin_home(const HookSettings& settings) {
-  if (!settings.qel_home.empty()) return std::filesystem::path(settings.qel_home);
-  if (!settings.user_home.empty()) return std::filesystem::path(settings.user_home) / ".qel";
-  if (!settings.user_db_home.empty()) return std::filesystem::path(settings.user_db_home) / ".qel";
+  if (!settings.qel_home.empty()) return path_from_utf8(settings.qel_home);
+  if (!settings.user_home.empty()) return path_from_utf8(settings.user_home) / ".qel";
+  if (!settings.user_db_home.empty()) return path_from_utf8(settings.user_db_home) / ".qel";
   return std::nullopt;
 }
 

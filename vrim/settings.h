@@ -13,11 +13,11 @@
 
 namespace vrim {
 
-// Each text field is the variable's value, or empty when it is unset.
+// Each text field is the variable's value as UTF-8, or empty when it is unset.
 struct HookSettings {
   std::string echo_commune;  // VRIM_ECHO_COMMUNE
   std::string qel_home;      // QEL_HOME
-  std::string user_home;     // HOME
+  std::string user_home;     // HOME (on Windows USERPROFILE, else HOME)
   std::string user_db_home;  // the home of the user database entry; read only when both are empty
   std::string version_override;  // QEL_OVERRIDE_PKG_VERSION
   std::string built_version;     // the version this tool was built as
@@ -31,8 +31,9 @@ HookSettings settings_from_environment();
 // Set to anything but empty or "0", the echo-commune guard silences the hook.
 bool echo_guard_set(const HookSettings& settings);
 
-// QEL_HOME when set and non-empty, else ".qel" in HOME, else ".qel" in the
-// user database's home directory for this user.
+// QEL_HOME when set and non-empty, else ".qel" in the user's home from the
+// environment, else ".qel" in the user database's home directory for this
+// user (environment.h says which variables and database each platform has).
 std::optional<std::filesystem::path> plugin_home(const HookSettings& settings);
 
 // QEL_OVERRIDE_PKG_VERSION when set and non-empty, else the built version.

@@ -1,11 +1,11 @@
-#include "fd_io.h"
-
 #include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "fd_io.h"
 
 namespace vrim {
 namespace {

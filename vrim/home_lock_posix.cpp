@@ -1,5 +1,3 @@
-#include "home_lock.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "home_lock.h"
 
 namespace vrim {
 

@@ -1,0 +1,19 @@
+// The process's standard streams as a hook call uses them. One
+// implementation per platform (standard_streams_posix.cpp,
+// standard_streams_windows.cpp).
+#pragma once
+
+#include "hook_check.h"
+
+namespace vrim {
+
+// Readies the standard streams for answering a hook call and returns the
+// ones hook_check reads and writes; a stream that was closed when the
+// process started is -1 there, so that using it fails as the closed stream
+// would have. Its number is taken by a null device, so that no file the call
+// opens later (the lock, a temporary sentinel) can take it and receive what
+// is meant for the stream. Bytes pass unchanged both ways: an envelope line
+// ends in "\n" on every platform.
+HookStreams prepare_standard_streams();
+
+}  // namespace vrim

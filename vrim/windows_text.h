@@ -1,0 +1,30 @@
+// Text at the Win32 boundary (Windows only): the tool keeps UTF-8 inside and
+// calls the wide-character API, and reports a failed call in words.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vrim {
+
+// UTF-8 to UTF-16 and back. Ill-formed input is replaced with U+FFFD, as
+// the system's own conversions do.
+std::wstring wide_from_utf8(std::string_view text);
+std::string utf8_from_wide(std::wstring_view text);
+
+// The system's description of a Win32 error code, on one line.
+std::string windows_error_text(DWORD error);
+
+// "<what> <path>: <the system's description of error>".
+std::string describe_windows_error(const std::string& what, const std::filesystem::path& path,
+                                   DWORD error);
+
+// The errno value that says the same as a Win32 error code of a read or a
+// write, so that a failed stream reads alike on every platform ("Broken
+// pipe", "Bad file descriptor"); EIO for one that has no such twin.
+int errno_from_windows(DWORD error);
+
+}  // namespace vrim
