@@ -205,7 +205,11 @@ ChildResult run_once(const ChildRequest& request) {
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job.valid()) throw_win32("CreateJobObjectW");
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  // A process of the job that crashes ends at once with its exception code,
+  // as a crash of the tool should show, instead of waiting in a debugger or
+  // an error report that the job would count as still running.
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
     throw_win32("SetInformationJobObject");

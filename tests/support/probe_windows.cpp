@@ -5,7 +5,7 @@
 //
 //   (unset)       one JSON line on stdout {"argv":[...],"environ":[...],"cwd":"..."},
 //                 then reads stdin to its end and writes it back on stderr
-//   exit-at-once, flood, hang, stall, close-and-stall, print, leave-holder,
+//   exit-at-once, flood, flood-and-stall, hang, stall, close-and-stall, print, leave-holder,
 //   leave-escaper, leave-late   as in probe.cpp (leave-escaper: the
 //                 grandchild closes its standard streams; it cannot leave the
 //                 job, whose limits forbid a breakaway)
@@ -14,6 +14,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +143,13 @@ int main() {
     write_all(out, "grandchild " + std::to_string(pid) + "\n");
     wait_forever();
   } else if (mode == "stall" || mode == "inner-stall") {
+    wait_forever();
+  } else if (mode == "flood-and-stall") {
+    std::size_t left = std::strtoull(env_or("PROBE_FLOOD_BYTES", "0").c_str(), nullptr, 10);
+    const std::string chunk(65536, 'o');
+    for (; left > 0; left -= std::min(left, chunk.size())) {
+      write_all(out, chunk.substr(0, std::min(left, chunk.size())));
+    }
     wait_forever();
   } else if (mode == "close-and-stall") {
     close_standard_streams();
