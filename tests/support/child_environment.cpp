@@ -2,6 +2,8 @@
 // environment it gets and, for Windows, its command line.
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "child_runner.h"
@@ -40,7 +42,9 @@ std::vector<std::string> EnvChanges::apply(const std::vector<std::string>& base,
   }
   // Each name once, as its last change left it.
   for (std::size_t i = 0; i < changes_.size(); ++i) {
-    const auto& [name, value] = changes_[i];
+    // Not a structured binding: clang 14 cannot capture one in the lambda.
+    const std::string& name = changes_[i].first;
+    const std::optional<std::string>& value = changes_[i].second;
     const bool overridden =
         std::any_of(changes_.begin() + i + 1, changes_.end(),
                     [&](const auto& later) { return same_name(later.first, name, names); });
