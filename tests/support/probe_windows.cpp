@@ -173,6 +173,12 @@ int main() {
     const std::string file = env_or("PROBE_FILE", "");
     if (!file.empty()) std::fclose(std::fopen(file.c_str(), "w"));
   } else if (mode == "crash") {
+    // The process ends with the exception's code, as under a job that says
+    // "die on unhandled exception". Wine ignores that job limit and starts
+    // its debugger instead, which takes seconds and runs inside the job, so
+    // the filter ends the process itself.
+    ::SetUnhandledExceptionFilter(
+        [](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
     volatile int* nowhere = nullptr;
     *nowhere = 1;
   } else {
