@@ -17,11 +17,14 @@
 //   - Numbers beyond the range of a double (1e400, 400 digits): valid JSON,
 //     which nlohmann rejects as "number overflow" because it converts them.
 //     The oracle first shrinks every number outside strings to a small one of
-//     the same shape (see shrink_numbers), so nlohmann judges only the
+//     the same shape (see as_the_tool_reads), so nlohmann judges only the
 //     grammar, as the tool does.
-//   - Lone UTF-16 surrogates (\ud800 without its low half): the RFC's grammar
-//     allows them but the text they stand for is not Unicode; nlohmann and
-//     the tool both reject them, so here the two agree by design.
+//   - Lone UTF-16 surrogate escapes (\ud800 without its low half): valid
+//     JSON by the RFC's grammar, which hosts send and the tool accepts;
+//     nlohmann rejects them. The oracle first replaces every surrogate
+//     escape in a string, paired or not, by \u00e9: something beyond ASCII
+//     either way, so what the string means to the tool (a key that is not
+//     "agent_id", a value that is not empty) is kept.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,7 +46,28 @@ struct Reference {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Rewrites each number outside strings so that it cannot overflow, keeping
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether text[at..] is a \u escape of a UTF-16 surrogate (U+D800 to U+DFFF).
+bool is_surrogate_escape(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+  int unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int digit = hex_value(text[k]);
+    if (digit < 0) return false;
+    unit = unit * 16 + digit;
+  }
+  return unit >= 0xd800 && unit <= 0xdfff;
+}
+
+// Rewrites the text so that nlohmann judges it as the tool must: each
+// surrogate escape in a string becomes \u00e9, and each number outside
+// strings is shrunk so that it cannot overflow, keeping
 // whether it is valid: in a run of number characters, the first digit group
 // (the integer part) becomes "0" if it was exactly "0", "00" if it started
 // with 0 and had more digits (still invalid), else "1"; every later group
@@ -51,13 +75,18 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // kept, so "1.", "1e", "--1" and "01" stay invalid and everything valid
 // stays valid. Strings are skipped by their quotes and backslashes; where
 // that goes wrong the text is invalid anyway and no digit change mends it.
-std::string shrink_numbers(std::string_view text) {
+std::string as_the_tool_reads(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (in_string) {
+      if (is_surrogate_escape(text, i)) {
+        out += "\\u00e9";
+        i += 6;
+        continue;
+      }
       out += c;
       if (c == '\\' && i + 1 < text.size()) {
         out += text[i + 1];
@@ -104,7 +133,7 @@ std::string shrink_numbers(std::string_view text) {
 Reference reference_reading(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return {};
   if (text.substr(0, 3) == "\xef\xbb\xbf") return {};
-  const json document = json::parse(shrink_numbers(text), nullptr, /*allow_exceptions=*/false);
+  const json document = json::parse(as_the_tool_reads(text), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded() || !document.is_object()) return {};
   const auto agent = document.find("agent_id");
   if (agent == document.end()) return {true, false};

@@ -16,8 +16,6 @@ enum class PayloadScanner::State : std::uint8_t {
   kUtf8,          // inside a string, within a multi-byte UTF-8 sequence
   kEscape,        // after a backslash
   kHex,           // within \uXXXX
-  kLowBackslash,  // after a high surrogate: its low half's backslash is due
-  kLowU,          // ... and then its 'u'
   kLiteral,       // within true, false or null
   kMinus,         // after '-'
   kZero,          // after a leading 0
@@ -255,20 +253,13 @@ bool PayloadScanner::feed(std::string_view chunk) {
           }
           if (d == '\\' && end - p >= 6 && p[1] == 'u') {
             const int unit = hex4(p + 2);
-            if (unit >= 0 && (unit < 0xd800 || unit > 0xdfff)) {
+            if (unit >= 0) {
               string_empty_ = false;
-              key_char(static_cast<std::uint32_t>(unit));
+              // A surrogate half stands for something beyond ASCII.
+              key_char(unit >= 0xd800 && unit <= 0xdfff ? 0x10000U
+                                                         : static_cast<std::uint32_t>(unit));
               p += 6;
               continue;
-            }
-            if (unit >= 0xd800 && unit <= 0xdbff && end - p >= 12 && p[6] == '\\' && p[7] == 'u') {
-              const int low = hex4(p + 8);
-              if (low >= 0xdc00 && low <= 0xdfff) {
-                string_empty_ = false;
-                key_mismatch_ = true;
-                p += 12;
-                continue;
-              }
             }
           }
           if (d >= 0xc2 && d <= 0xdf && end - p >= 2 && (p[1] & 0xc0) == 0x80) {
@@ -340,7 +331,6 @@ bool PayloadScanner::feed(std::string_view chunk) {
         if (--utf8_left_ == 0) state_ = State::kString;
         break;
       case State::kEscape: {
-        if (high_surrogate_ != 0 && c != 'u') return fail("lone UTF-16 surrogate" + at());
         std::uint32_t code = 0;
         switch (c) {
           case '"':
@@ -386,34 +376,13 @@ bool PayloadScanner::feed(std::string_view chunk) {
         if (digit < 0) return fail("invalid \\u escape in a string" + at());
         code_unit_ = (code_unit_ << 4) | static_cast<std::uint32_t>(digit);
         if (++hex_digits_ < 4) break;
-        if (high_surrogate_ != 0) {
-          if (code_unit_ < 0xdc00 || code_unit_ > 0xdfff) {
-            return fail("lone UTF-16 surrogate" + at());
-          }
-          high_surrogate_ = 0;
-          key_char(0x10000);  // any code point beyond ASCII
-          state_ = State::kString;
-        } else if (code_unit_ >= 0xd800 && code_unit_ <= 0xdbff) {
-          high_surrogate_ = code_unit_;
-          state_ = State::kLowBackslash;
-        } else if (code_unit_ >= 0xdc00 && code_unit_ <= 0xdfff) {
-          return fail("lone UTF-16 surrogate" + at());
-        } else {
-          key_char(code_unit_);
-          state_ = State::kString;
-        }
+        // A surrogate escape, paired or not, stands for something beyond
+        // ASCII. A lone one is valid JSON (the grammar allows it, and hosts
+        // send one for a string that holds it), so it is accepted too.
+        key_char(code_unit_ >= 0xd800 && code_unit_ <= 0xdfff ? 0x10000 : code_unit_);
+        state_ = State::kString;
         break;
       }
-      case State::kLowBackslash:
-        if (c != '\\') return fail("lone UTF-16 surrogate" + at());
-        state_ = State::kLowU;
-        break;
-      case State::kLowU:
-        if (c != 'u') return fail("lone UTF-16 surrogate" + at());
-        hex_digits_ = 0;
-        code_unit_ = 0;
-        state_ = State::kHex;
-        break;
 
       case State::kLiteral:
         if (c != static_cast<unsigned char>(literal_[literal_at_])) return unexpected(c);

@@ -18,8 +18,9 @@ struct PayloadReading {
 
 // A validating JSON scanner fed in chunks. It checks the whole text against
 // RFC 8259 (exactly one value, which must be an object; well-formed UTF-8
-// throughout, in strings and out; escapes, including surrogate pairs;
-// nothing but white space after the value) and keeps only what it needs:
+// throughout, in strings and out; escapes, where a UTF-16 surrogate escape
+// is accepted paired or not, as the grammar allows; nothing but white space
+// after the value) and keeps only what it needs:
 // the state of the byte it is at, one bit per open object or array, and the
 // top-level `agent_id`. Memory does not grow with the size of strings or
 // numbers, and time is linear in the input.
@@ -68,11 +69,9 @@ class PayloadScanner {
   std::uint8_t utf8_left_ = 0;
   std::uint8_t utf8_low_ = 0x80;
   std::uint8_t utf8_high_ = 0xbf;
-  // \uXXXX in progress: hex digits read and the value so far; a high
-  // surrogate waiting for its low half.
+  // \uXXXX in progress: hex digits read and the value so far.
   std::uint8_t hex_digits_ = 0;
   std::uint32_t code_unit_ = 0;
-  std::uint32_t high_surrogate_ = 0;
   // Literal in progress (true, false, null): the text and how much matched.
   const char* literal_ = nullptr;
   std::uint8_t literal_at_ = 0;

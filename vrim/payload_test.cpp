@@ -75,11 +75,16 @@ const PayloadCase kPayloadCases[] = {
     // Strings: escapes, surrogates, UTF-8.
     {"all_escapes", R"({"a":"\"\\\/\b\f\n\r\t\u00e9\uFFFF"})", true, false},
     {"surrogate_pair", R"({"a":"\ud83d\ude00"})", true, false},
-    {"lone_high_surrogate", R"({"a":"\ud83d"})", false, false},
-    {"high_surrogate_then_text", R"({"a":"\ud83dx"})", false, false},
-    {"high_surrogate_then_escape", R"({"a":"\ud83d\n"})", false, false},
-    {"two_high_surrogates", R"({"a":"\ud83d\ud83d"})", false, false},
-    {"lone_low_surrogate", R"({"a":"\ude00"})", false, false},
+    // Lone surrogate escapes are valid JSON; a host sends them for a string
+    // that holds one.
+    {"lone_high_surrogate", R"({"a":"\ud83d"})", true, false},
+    {"high_surrogate_then_text", R"({"a":"\ud83dx"})", true, false},
+    {"high_surrogate_then_escape", R"({"a":"\ud83d\n"})", true, false},
+    {"two_high_surrogates", R"({"a":"\ud83d\ud83d"})", true, false},
+    {"lone_low_surrogate", R"({"a":"\ude00"})", true, false},
+    {"lone_surrogate_agent_id", R"({"agent_id":"\udc00"})", true, true},
+    {"lone_surrogate_in_key", R"({"agent_id\ud800":"sub"})", true, false},
+    {"surrogate_then_bad_escape", R"({"a":"\ud800\x"})", false, false},
     {"invalid_escape", R"({"a":"\x41"})", false, false},
     {"short_unicode_escape", R"({"a":"\u12"})", false, false},
     {"non_hex_unicode_escape", R"({"a":"\u12g4"})", false, false},
@@ -174,7 +179,7 @@ TEST(PayloadTest, ErrorsSayWhatAndWhere) {
       {"\xef\xbb\xbf{}", "byte-order mark at the start"},
       {"{} {}", "more than one value: unexpected byte at byte 3"},
       {"{\"a\":\"\xff\"}", "ill-formed UTF-8 at byte 6"},
-      {R"({"a":"\ud800"})", "lone UTF-16 surrogate at byte 12"},
+      {R"({"a":"\u12g4"})", "invalid \\u escape in a string at byte 10"},
       {R"({"a":01})", "unexpected byte at byte 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_payload(c.text).error, c.error);

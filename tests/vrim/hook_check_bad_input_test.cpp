@@ -73,10 +73,13 @@ const Row kRows[] = {
      "reading the payload: NUL byte at byte 2"},
     {"byte-order mark", "\xef\xbb\xbf" + std::string(PAYLOAD), Home::kFresh, Expect::kError,
      "reading the payload: byte-order mark at the start"},
-    {"lone surrogate", R"({"session_id":"\udc00"})", Home::kFresh, Expect::kError,
-     "lone UTF-16 surrogate"},
-    // Valid JSON that a converting reader would reject: numbers are never
-    // converted.
+    // Valid JSON that a converting or decoding reader would reject: numbers
+    // are never converted, and a lone surrogate escape (which a host sends
+    // for a string that holds one) is accepted.
+    {"lone surrogate", R"({"session_id":"\udc00","tool_input":{"content":"a\ud800b"}})",
+     Home::kFresh, Expect::kPrimer},
+    {"subagent named with a lone surrogate", R"({"session_id":"s","agent_id":"\ud800"})",
+     Home::kFresh, Expect::kSilent},
     {"exponent beyond a double", R"({"session_id":"s","n":1e400,"m":-1E-400})", Home::kFresh,
      Expect::kPrimer},
     {"400-digit integer", R"({"session_id":"s","n":)" + std::string(400, '9') + "}", Home::kFresh,
