@@ -25,6 +25,9 @@ DWORD write_handle(HANDLE handle, std::string_view bytes) {
     DWORD written = 0;
     const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
     if (!::WriteFile(handle, bytes.data(), size, &written, nullptr)) return ::GetLastError();
+    // A PIPE_NOWAIT pipe that is full takes nothing and says so at once:
+    // wait a moment, as a blocking write would, instead of spinning.
+    if (written == 0) ::Sleep(1);
     bytes.remove_prefix(written);
   }
   return ERROR_SUCCESS;

@@ -1,33 +1,23 @@
+// hook_check in process, on every platform: the decision, the record and
+// the errors, with the payload in a file and standard output captured.
+// hook_check_posix_test.cpp and hook_check_windows_test.cpp hold what rests
+// on one platform's facilities.
 #include "hook_check.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
+#include <string>
 
-#include "home_lock.h"
+#include "hook_check_fixture.h"
 #include "sentinel.h"
-#include "support/long_path.h"
-#include "support/temp_dir.h"
-#include "unique_fd.h"
 
 namespace vrim {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-using support::make_path_of_length;
-
-constexpr const char* kPayload = R"({"session_id":"s"})";
 
 TEST(HookSettingsTest, EchoGuardIsSetByAnyValueButEmptyOrZero) {
   for (const auto& [value, set] :
@@ -51,24 +41,6 @@ TEST(HookSettingsTest, HomeFallsBackFromQelHomeToHomeToTheUserDatabase) {
   settings.version_override = "9.9.9";
   EXPECT_EQ(plugin_home(settings), fs::path("/plugins/qel"));
   EXPECT_EQ(package_version(settings), "9.9.9");
-}
-
-TEST(HookSettingsTest, UserDatabaseIsAskedOnlyWithoutQelHomeAndHome) {
-  const char* saved_home = std::getenv("HOME");
-  const char* saved_qel = std::getenv("QEL_HOME");
-  const std::string home = saved_home ? saved_home : "", qel = saved_qel ? saved_qel : "";
-  ::setenv("HOME", "", 1);
-  ::unsetenv("QEL_HOME");
-  const HookSettings fallback = settings_from_environment();
-  ::setenv("HOME", "/somewhere", 1);
-  const HookSettings with_home = settings_from_environment();
-  saved_home ? ::setenv("HOME", home.c_str(), 1) : ::unsetenv("HOME");
-  if (saved_qel) ::setenv("QEL_HOME", qel.c_str(), 1);
-  // This process's user has a database entry (root in the test machines).
-  EXPECT_FALSE(fallback.user_db_home.empty());
-  ASSERT_TRUE(plugin_home(fallback).has_value());
-  EXPECT_EQ(*plugin_home(fallback), fs::path(fallback.user_db_home) / ".qel");
-  EXPECT_EQ(with_home.user_db_home, "");
 }
 
 TEST(HookSettingsTest, OnlyVersionsThatReadBackEqualAreRecordable) {
@@ -95,70 +67,15 @@ TEST(HookSettingsTest, OnlyVersionsThatReadBackEqualAreRecordable) {
   }
 }
 
-// Runs hook_check with the payload in a file on standard input and standard
-// output captured in another.
-class HookCheckTest : public testing::Test {
- protected:
-  HookCheckTest() {
-    settings_.qel_home = home_.path().string();
-    settings_.version_override = "9.9.9";
-    settings_.built_version = "0.0.0";
-    settings_.patience = 300ms;
-  }
-
-  // A descriptor reading `payload` from its start.
-  UniqueFd input(const std::string& payload) {
-    const fs::path file = scratch_.path() / "stdin";
-    std::ofstream(file, std::ios::binary) << payload;
-    return UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  }
-
-  HookOutcome call(const std::string& payload, std::string& stdout_text,
-                   off_t* input_left = nullptr) {
-    const fs::path capture = scratch_.path() / "stdout";
-    UniqueFd out(::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    UniqueFd in = input(payload);
-    EXPECT_TRUE(out.valid() && in.valid());
-    HookOutcome outcome = hook_check(settings_, {in.get(), out.get()});
-    if (input_left != nullptr) {
-      *input_left = static_cast<off_t>(payload.size()) - ::lseek(in.get(), 0, SEEK_CUR);
-    }
-    stdout_text = slurp(capture);
-    return outcome;
-  }
-
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
-  void prime() { std::ofstream(sentinel()) << R"({"version":"9.9.9"})"; }
-  bool sentinel_exists() const { return fs::exists(fs::symlink_status(sentinel())); }
-  fs::path sentinel() const { return home_.path() / SENTINEL_FILE_NAME; }
-  bool has_temporary() const {
-    for (const auto& entry : fs::directory_iterator(home_.path())) {
-      if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Whether another call could take the home's lock now.
-  bool lock_free() const {
-    UniqueFd fd(::open((home_.path() / LOCK_FILE_NAME).c_str(), O_RDWR | O_CLOEXEC));
-    return !fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-  }
-
-  support::TempDir home_;
-  support::TempDir scratch_;
-  HookSettings settings_;
-};
-
 TEST_F(HookCheckTest, FirstCallPrimesOnceAndRecordsTheVersion) {
   std::string out;
   const HookOutcome first = call(kPayload, out);
   EXPECT_TRUE(first.primed);
   EXPECT_EQ(first.error.message(), "");
+  // One line that ends in a line feed, never "\r\n" (Windows included).
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+  EXPECT_EQ(out.find('\r'), std::string::npos);
   const auto envelope = nlohmann::json::parse(out);
   EXPECT_NE(envelope["hookSpecificOutput"]["additionalContext"].get<std::string>().find(
                 "<version>9.9.9</version>"),
@@ -173,7 +90,7 @@ TEST_F(HookCheckTest, FirstCallPrimesOnceAndRecordsTheVersion) {
 }
 
 TEST_F(HookCheckTest, AnotherRecordedVersionMeansAnUpgradeAndPrimesAgain) {
-  std::ofstream(sentinel()) << R"({"version":"9.9.8"})";
+  put(sentinel(), R"({"version":"9.9.8"})");
   std::string out;
   EXPECT_TRUE(call(kPayload, out).primed);
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
@@ -181,7 +98,7 @@ TEST_F(HookCheckTest, AnotherRecordedVersionMeansAnUpgradeAndPrimesAgain) {
 
 TEST_F(HookCheckTest, RecordedVersionInAnotherLayoutIsLeftAlone) {
   const std::string laid_out = "{ \"version\": \"9.9.9\" }\n";
-  std::ofstream(sentinel()) << laid_out;
+  put(sentinel(), laid_out);
   std::string out;
   const HookOutcome outcome = call(kPayload, out);
   EXPECT_FALSE(outcome.primed);
@@ -212,13 +129,17 @@ TEST_F(HookCheckTest, SilentCallsWriteNothingAndDrainTheInput) {
            Case{"empty payload", "", false, "", true},
            Case{"NUL byte ends nothing", "", false,
                 std::string("{\"agent_id\":null}\0{\"agent_id\":\"sub\"}", 36), true},
+           Case{"\\r\\n after the object is white space", "", false, "{\"agent_id\":\"a\"}\r\n",
+                false},
+           Case{"Ctrl-Z is a byte, not the end of the input", "", false,
+                std::string("{\"agent_id\":null}\x1a"), true},
        }) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home_.path() / SENTINEL_FILE_NAME);
+    fs::remove_all(sentinel());
     if (c.primed_home) prime();
     settings_.echo_commune = c.echo_commune;
     std::string out;
-    off_t left = -1;
+    long long left = -1;
     const HookOutcome outcome = call(c.payload, out, &left);
     EXPECT_FALSE(outcome.primed);
     EXPECT_EQ(out, "");
@@ -232,23 +153,12 @@ TEST_F(HookCheckTest, SilentCallsWriteNothingAndDrainTheInput) {
   }
 }
 
-TEST_F(HookCheckTest, EchoGuardIsSilentWithAClosedOrUnreadableInput) {
-  settings_.echo_commune = "1";
-  settings_.qel_home = (home_.path() / "never").string();
-  const UniqueFd directory(::open(home_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const int in : {-1, directory.get()}) {
-    const HookOutcome outcome = hook_check(settings_, {in, -1});
-    EXPECT_FALSE(outcome.primed);
-    EXPECT_EQ(outcome.error.message(), "") << "input " << in;
-  }
-  EXPECT_TRUE(fs::is_empty(home_.path()));
-}
-
 TEST_F(HookCheckTest, ValidJsonThatOtherReadersRejectStillPrimes) {
   for (const std::string& payload :
        {std::string(R"({"n":1e400,"session_id":"s"})"),
         R"({"n":)" + std::string(400, '9') + R"(,"m":-0.0e-999})",
-        std::string(R"({"t":"\ud83d\ude00 \u0000","agent_id":null})")}) {
+        std::string(R"({"t":"\ud83d\ude00 \u0000","agent_id":null})"),
+        std::string(R"({"t":"lone \ud800 and \udfff","agent_id":""})")}) {
     fs::remove_all(sentinel());
     std::string out;
     const HookOutcome outcome = call(payload, out);
@@ -270,20 +180,10 @@ TEST_F(HookCheckTest, UnrecordableVersionIsRefusedWithoutAPrimer) {
   }
 }
 
-TEST_F(HookCheckTest, MissingHomeIsCreatedPrivately) {
-  settings_.qel_home = (home_.path() / "a" / "b").string();
-  std::string out;
-  EXPECT_TRUE(call(kPayload, out).primed);
-  struct stat info {};
-  ASSERT_EQ(::stat(settings_.qel_home.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0077, 0u);
-  EXPECT_TRUE(fs::exists(fs::path(settings_.qel_home) / SENTINEL_FILE_NAME));
-}
-
 TEST_F(HookCheckTest, HomeThatIsAFileIsReportedNotPrimed) {
   const fs::path file = home_.path() / "file";
-  std::ofstream(file) << "x";
-  settings_.qel_home = file.string();
+  put(file, "x");
+  settings_.qel_home = path_to_utf8(file);
   std::string out;
   const HookOutcome outcome = call(kPayload, out);
   EXPECT_FALSE(outcome.primed);
@@ -292,33 +192,11 @@ TEST_F(HookCheckTest, HomeThatIsAFileIsReportedNotPrimed) {
   EXPECT_EQ(out, "");
 }
 
-// A home whose path leaves room for the lock's name but not for the
-// temporary sentinel's: the record cannot be prepared, so nothing is shown.
-TEST_F(HookCheckTest, RecordThatCannotBePreparedShowsNothing) {
-  // PATH_MAX counts the final NUL; the temporary name is 33 bytes, the
-  // lock's 22.
-  const fs::path deep = make_path_of_length(home_.path(), PATH_MAX - 1 - 33 + 2);
-  ASSERT_TRUE(fs::is_directory(deep));
-  settings_.qel_home = deep.string();
-  std::string out;
-  const HookOutcome outcome = call(kPayload, out);
-  EXPECT_FALSE(outcome.primed);
-  EXPECT_NE(outcome.error.message().find("creating a temporary sentinel"), std::string::npos)
-      << outcome.error.message();
-  EXPECT_NE(outcome.error.message().find("File name too long"), std::string::npos);
-  EXPECT_EQ(out, "");
-  EXPECT_TRUE(lock_free());
-}
-
 TEST_F(HookCheckTest, PrimerThatCannotBeWrittenIsNotRecorded) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);  // nobody reads: the write fails with EPIPE
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const UniqueFd out = test_io::write_end_nobody_reads();
+  ASSERT_TRUE(out.valid());
   UniqueFd in = input(kPayload);
-  const HookOutcome outcome = hook_check(settings_, {in.get(), fds[1]});
-  std::signal(SIGPIPE, previous);
-  ::close(fds[1]);
+  const HookOutcome outcome = hook_check(settings_, {in.get(), out.get()});
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("Broken pipe"), std::string::npos)
       << outcome.error.message();
@@ -339,20 +217,17 @@ TEST_F(HookCheckTest, ClosedStandardOutputIsReportedNotRecorded) {
 // non-blocking as some do: the call gives up at its patience, records
 // nothing and lets go of the lock; the pipe's flags are left as they were.
 TEST_F(HookCheckTest, StandardOutputNobodyReadsIsGivenUpOn) {
-  for (const int flags : {0, O_NONBLOCK}) {
-    SCOPED_TRACE(flags == 0 ? "blocking pipe" : "non-blocking pipe");
+  for (const bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking pipe" : "blocking pipe");
     fs::remove_all(sentinel());
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd read_end(fds[0]), write_end(fds[1]);
-    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-    const std::string filler(4096, 'x');
-    while (::write(fds[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags), 0);
+    const test_io::FullPipe pipe = test_io::full_pipe(non_blocking);
+    ASSERT_TRUE(pipe.write_end.valid() && pipe.read_end.valid());
+    ASSERT_EQ(test_io::is_non_blocking(pipe.write_end.get()), non_blocking);
 
     UniqueFd in = input(kPayload);
-    const HookOutcome outcome = hook_check(settings_, {in.get(), write_end.get()});
+    const auto started = std::chrono::steady_clock::now();
+    const HookOutcome outcome = hook_check(settings_, {in.get(), pipe.write_end.get()});
+    const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(outcome.primed);
     EXPECT_NE(outcome.error.message().find("nobody read it within 300 ms; not recorded"),
               std::string::npos)
@@ -360,7 +235,8 @@ TEST_F(HookCheckTest, StandardOutputNobodyReadsIsGivenUpOn) {
     EXPECT_FALSE(sentinel_exists());
     EXPECT_FALSE(has_temporary());
     EXPECT_TRUE(lock_free());
-    EXPECT_EQ(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, flags);
+    EXPECT_EQ(test_io::is_non_blocking(pipe.write_end.get()), non_blocking);
+    EXPECT_LT(waited, 3s) << "the call outlasted its patience";
 
     std::string out;
     EXPECT_TRUE(call(kPayload, out).primed) << "the next call in the home still works";
@@ -368,45 +244,25 @@ TEST_F(HookCheckTest, StandardOutputNobodyReadsIsGivenUpOn) {
 }
 
 TEST_F(HookCheckTest, LockHeldPastThePatienceIsReportedWithoutAPrimer) {
-  UniqueFd holder(
-      ::open((home_.path() / LOCK_FILE_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  // Another call holds the lock (a second hold in one process conflicts, on
+  // POSIX and Windows alike).
+  HomeLock holder;
+  ASSERT_EQ(HomeLock::acquire(home_.path(), std::chrono::steady_clock::now() + 1s, holder).message(),
+            "");
   std::string out;
+  const auto started = std::chrono::steady_clock::now();
   const HookOutcome outcome = call(kPayload, out);
+  const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("still held by another call"), std::string::npos)
       << outcome.error.message();
+  EXPECT_GE(waited, 250ms) << "the call gave up before its patience";
+  EXPECT_LT(waited, 3s) << "the call outlasted its patience";
   EXPECT_EQ(out, "");
   EXPECT_FALSE(sentinel_exists());
-}
 
-// The host made standard input non-blocking and writes the payload a moment
-// after starting the hook: the call waits for it.
-TEST_F(HookCheckTest, NonBlockingInputIsWaitedFor) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  UniqueFd read_end(fds[0]);
-  std::thread host([write_fd = fds[1]] {
-    std::this_thread::sleep_for(50ms);
-    const std::string half = R"({"session_id":)";
-    (void)!::write(write_fd, half.data(), half.size());
-    std::this_thread::sleep_for(50ms);
-    (void)!::write(write_fd, "\"s\"}", 4);
-    ::close(write_fd);
-  });
-  const fs::path capture = scratch_.path() / "stdout";
-  UniqueFd out(::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  const HookOutcome outcome = hook_check(settings_, {read_end.get(), out.get()});
-  host.join();
-  EXPECT_EQ(outcome.error.message(), "");
-  EXPECT_TRUE(outcome.primed);
-}
-
-TEST_F(HookCheckTest, UnreadableInputIsReportedWhenThePrimerIsDue) {
-  const UniqueFd directory(::open(home_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const HookOutcome outcome = hook_check(settings_, {directory.get(), -1});
-  EXPECT_EQ(outcome.error.message(), "reading standard input: Is a directory");
-  EXPECT_FALSE(sentinel_exists());
+  holder.release();
+  EXPECT_TRUE(call(kPayload, out).primed) << "the lock is free once its holder lets go";
 }
 
 }  // namespace

@@ -1,75 +1,24 @@
-// hook-check through the Windows side: C runtime descriptors over Win32
-// handles, LockFileEx, MoveFileExW, reparse points, the wide environment;
-// in process, and by running vrim.exe (found beside this test) as a host
-// would.
-#include <fcntl.h>
+// hook-check where it rests on Windows: the wide environment, paths outside
+// the ANSI code page, a sentinel held open by another process, reparse
+// points; and vrim.exe (found beside this test) run as a host runs it. What
+// every platform shares is in hook_check_test.cpp.
 #include <gtest/gtest.h>
-#include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "environment.h"
-#include "home_lock.h"
-#include "hook_check.h"
-#include "sentinel.h"
-#include "unique_fd.h"
-#include "utf8_path.h"
+#include "hook_check_fixture.h"
 
 namespace vrim {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kPayload = R"({"session_id":"s"})";
-
-// A fresh directory under the user's temporary folder, removed with its
-// contents at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    wchar_t base[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
-    if (length == 0) throw std::runtime_error("GetTempPathW failed");
-    static unsigned counter = 0;
-    for (;;) {
-      path_ = fs::path(base) / (L"vrim-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                std::to_wstring(++counter));
-      if (::CreateDirectoryW(path_.c_str(), nullptr)) return;
-      if (::GetLastError() != ERROR_ALREADY_EXISTS) throw std::runtime_error("CreateDirectoryW");
-    }
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::size_t count(const std::string& text, const std::string& piece) {
   std::size_t n = 0;
@@ -99,125 +48,7 @@ class ScopedVariable {
   bool was_set_ = false;
 };
 
-// Runs hook_check with the payload in a file on standard input and standard
-// output captured in another, both as C runtime descriptors.
-class HookCheckWindowsTest : public testing::Test {
- protected:
-  HookCheckWindowsTest() {
-    settings_.qel_home = path_to_utf8(home_.path());
-    settings_.version_override = "9.9.9";
-    settings_.built_version = "0.0.0";
-    settings_.patience = 300ms;
-  }
-
-  UniqueFd input(const std::string& payload) {
-    const fs::path file = scratch_.path() / "stdin";
-    put(file, payload);
-    return UniqueFd(::_wopen(file.c_str(), _O_RDONLY | _O_BINARY));
-  }
-
-  HookOutcome call(const std::string& payload, std::string& stdout_text,
-                   long long* input_left = nullptr) {
-    const fs::path capture = scratch_.path() / "stdout";
-    UniqueFd out(::_wopen(capture.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
-                          _S_IREAD | _S_IWRITE));
-    UniqueFd in = input(payload);
-    EXPECT_TRUE(out.valid() && in.valid());
-    HookOutcome outcome = hook_check(settings_, {in.get(), out.get()});
-    if (input_left != nullptr) {
-      *input_left = static_cast<long long>(payload.size()) - ::_lseeki64(in.get(), 0, SEEK_CUR);
-    }
-    out.reset();
-    stdout_text = slurp(capture);
-    return outcome;
-  }
-
-  void prime() { put(sentinel(), R"({"version":"9.9.9"})"); }
-  bool sentinel_exists() const { return fs::exists(fs::symlink_status(sentinel())); }
-  fs::path sentinel() const { return home_.path() / SENTINEL_FILE_NAME; }
-  bool has_temporary() const {
-    for (const auto& entry : fs::directory_iterator(home_.path())) {
-      if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Whether another call could take the home's lock now.
-  bool lock_free() const {
-    HomeLock lock;
-    return !HomeLock::acquire(home_.path(), std::chrono::steady_clock::now(), lock);
-  }
-
-  ScratchDir home_;
-  ScratchDir scratch_;
-  HookSettings settings_;
-};
-
-TEST_F(HookCheckWindowsTest, FirstCallPrimesOnceWithALineFeedAndRecordsTheVersion) {
-  std::string out;
-  const HookOutcome first = call(kPayload, out);
-  EXPECT_TRUE(first.primed);
-  EXPECT_EQ(first.error.message(), "");
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), '\n');
-  EXPECT_EQ(out.find('\r'), std::string::npos) << "no \\r\\n on Windows either";
-  EXPECT_EQ(count(out, "\n"), 1u);
-  const auto envelope = nlohmann::json::parse(out);
-  EXPECT_NE(envelope["hookSpecificOutput"]["additionalContext"].get<std::string>().find(
-                "<version>9.9.9</version>"),
-            std::string::npos);
-  EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
-  EXPECT_FALSE(has_temporary());
-
-  const HookOutcome second = call(kPayload, out);
-  EXPECT_FALSE(second.primed);
-  EXPECT_EQ(second.error.message(), "");
-  EXPECT_EQ(out, "");
-}
-
-// Calls that answer with silence: nothing on stdout, nothing in the home,
-// and the whole input read so that the host's write never fails.
-TEST_F(HookCheckWindowsTest, SilentCallsWriteNothingAndDrainTheInput) {
-  struct Case {
-    const char* name;
-    const char* echo_commune;
-    bool primed_home;
-    std::string payload;
-    bool error;
-  };
-  const std::string big(3 * 1024 * 1024, ' ');
-  for (const Case& c : {
-           Case{"echo guard with a large bad payload", "1", false, "not json" + big, false},
-           Case{"primed home with a bad payload", "", true, "not json" + big, false},
-           Case{"subagent", "", false, R"({"session_id":"s","agent_id":"sub-1"})", false},
-           Case{"array payload", "", false, "[]", true},
-           Case{"empty payload", "", false, "", true},
-           Case{"\\r\\n after the object is white space", "", false, "{\"agent_id\":\"a\"}\r\n",
-                false},
-           Case{"Ctrl-Z is a byte, not the end of the input", "", false,
-                std::string("{\"agent_id\":null}\x1a"), true},
-           Case{"NUL byte ends nothing", "", false,
-                std::string("{\"agent_id\":null}\0{\"agent_id\":\"sub\"}", 36), true},
-       }) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(sentinel());
-    if (c.primed_home) prime();
-    settings_.echo_commune = c.echo_commune;
-    std::string out;
-    long long left = -1;
-    const HookOutcome outcome = call(c.payload, out, &left);
-    EXPECT_FALSE(outcome.primed);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(static_cast<bool>(outcome.error), c.error) << outcome.error.message();
-    EXPECT_EQ(left, 0) << "input not drained";
-    if (c.primed_home) {
-      EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
-    } else {
-      EXPECT_TRUE(fs::is_empty(home_.path())) << "nothing created";
-    }
-  }
-}
-
-TEST_F(HookCheckWindowsTest, HomeComesFromQelHomeElseUserProfileElseHome) {
+TEST_F(HookCheckTest, HomeComesFromQelHomeElseUserProfileElseHome) {
   const std::wstring profile = (scratch_.path() / L"pr\u00f6file \u20ac\U0001F600").wstring();
   const std::wstring other = (scratch_.path() / L"home").wstring();
   {
@@ -243,7 +74,7 @@ TEST_F(HookCheckWindowsTest, HomeComesFromQelHomeElseUserProfileElseHome) {
   }
 }
 
-TEST_F(HookCheckWindowsTest, HomeNamedOutsideTheAnsiCodePageIsCreatedAndRecorded) {
+TEST_F(HookCheckTest, HomeNamedOutsideTheAnsiCodePageIsCreatedAndRecorded) {
   const fs::path home = home_.path() / L"\u0161\u0444\u4e2d\U0001F600" / L"qel";
   settings_.qel_home = path_to_utf8(home);
   std::string out;
@@ -252,105 +83,9 @@ TEST_F(HookCheckWindowsTest, HomeNamedOutsideTheAnsiCodePageIsCreatedAndRecorded
   EXPECT_EQ(slurp(home / SENTINEL_FILE_NAME), R"({"version":"9.9.9"})");
 }
 
-TEST_F(HookCheckWindowsTest, HomeThatIsAFileIsReportedNotPrimed) {
-  const fs::path file = home_.path() / "file";
-  put(file, "x");
-  settings_.qel_home = path_to_utf8(file);
-  std::string out;
-  const HookOutcome outcome = call(kPayload, out);
-  EXPECT_FALSE(outcome.primed);
-  EXPECT_NE(outcome.error.message().find("Not a directory"), std::string::npos)
-      << outcome.error.message();
-  EXPECT_EQ(out, "");
-}
-
-TEST_F(HookCheckWindowsTest, LockHeldPastThePatienceIsReportedWithoutAPrimer) {
-  const HANDLE holder =
-      ::CreateFileW((home_.path() / LOCK_FILE_NAME).c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  OVERLAPPED at_start{};
-  ASSERT_TRUE(::LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at_start));
-  std::string out;
-  const auto started = std::chrono::steady_clock::now();
-  const HookOutcome outcome = call(kPayload, out);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ::CloseHandle(holder);
-  EXPECT_FALSE(outcome.primed);
-  EXPECT_NE(outcome.error.message().find("still held by another call"), std::string::npos)
-      << outcome.error.message();
-  EXPECT_GE(waited, 250ms);
-  EXPECT_LT(waited, 3s);
-  EXPECT_EQ(out, "");
-  EXPECT_FALSE(sentinel_exists());
-  EXPECT_TRUE(call(kPayload, out).primed) << "the lock is free once its holder closes it";
-}
-
-TEST_F(HookCheckWindowsTest, PrimerThatCannotBeWrittenIsNotRecorded) {
-  HANDLE read_end = nullptr, write_end = nullptr;
-  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
-  ::CloseHandle(read_end);  // nobody reads: the write fails
-  UniqueFd out(::_open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0));
-  UniqueFd in = input(kPayload);
-  const HookOutcome outcome = hook_check(settings_, {in.get(), out.get()});
-  EXPECT_FALSE(outcome.primed);
-  EXPECT_NE(outcome.error.message().find("Broken pipe"), std::string::npos)
-      << outcome.error.message();
-  EXPECT_FALSE(sentinel_exists());
-  EXPECT_FALSE(has_temporary());
-}
-
-TEST_F(HookCheckWindowsTest, ClosedStandardOutputIsReportedNotRecorded) {
-  UniqueFd in = input(kPayload);
-  const HookOutcome outcome = hook_check(settings_, {in.get(), -1});
-  EXPECT_NE(outcome.error.message().find("Bad file descriptor"), std::string::npos)
-      << outcome.error.message();
-  EXPECT_FALSE(sentinel_exists());
-  EXPECT_FALSE(has_temporary());
-}
-
-// A pipe that is full and never read: the write blocks, the call gives up at
-// its patience, records nothing and lets go of the lock.
-TEST_F(HookCheckWindowsTest, StandardOutputNobodyReadsIsGivenUpOn) {
-  HANDLE read_end = nullptr, write_end = nullptr;
-  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 4096));
-  // Fill it without blocking, then make it block again as hosts leave it.
-  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-  ASSERT_TRUE(::SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
-  const std::string filler(4096, 'x');
-  for (DWORD written = 1; written > 0;) {
-    if (!::WriteFile(write_end, filler.data(), static_cast<DWORD>(filler.size()), &written,
-                     nullptr)) {
-      break;
-    }
-  }
-  mode = PIPE_READMODE_BYTE | PIPE_WAIT;
-  ASSERT_TRUE(::SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
-  UniqueFd out(::_open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0));
-  UniqueFd in = input(kPayload);
-
-  const auto started = std::chrono::steady_clock::now();
-  const HookOutcome outcome = hook_check(settings_, {in.get(), out.get()});
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_FALSE(outcome.primed);
-  EXPECT_NE(outcome.error.message().find("nobody read it within 300 ms; not recorded"),
-            std::string::npos)
-      << outcome.error.message();
-  EXPECT_LT(waited, 3s);
-  EXPECT_FALSE(sentinel_exists());
-  EXPECT_FALSE(has_temporary());
-  EXPECT_TRUE(lock_free());
-  // Closing the reading end unblocks a write that could not be cancelled.
-  ::CloseHandle(read_end);
-
-  std::string text;
-  EXPECT_TRUE(call(kPayload, text).primed) << "the next call in the home still works";
-}
-
 // Windows refuses to replace a file that another process holds open without
 // sharing delete; the record waits for it a moment.
-TEST_F(HookCheckWindowsTest, SentinelHeldOpenBrieflyIsReplacedOnceReleased) {
+TEST_F(HookCheckTest, SentinelHeldOpenBrieflyIsReplacedOnceReleased) {
   put(sentinel(), R"({"version":"1.0.0"})");
   const HANDLE holder = ::CreateFileW(sentinel().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -366,7 +101,7 @@ TEST_F(HookCheckWindowsTest, SentinelHeldOpenBrieflyIsReplacedOnceReleased) {
   EXPECT_FALSE(has_temporary());
 }
 
-TEST_F(HookCheckWindowsTest, SentinelHeldOpenTooLongIsReportedAndTheTemporaryRemoved) {
+TEST_F(HookCheckTest, SentinelHeldOpenTooLongIsReportedAndTheTemporaryRemoved) {
   put(sentinel(), R"({"version":"1.0.0"})");
   const HANDLE holder = ::CreateFileW(sentinel().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -378,7 +113,7 @@ TEST_F(HookCheckWindowsTest, SentinelHeldOpenTooLongIsReportedAndTheTemporaryRem
   EXPECT_FALSE(has_temporary());
 }
 
-TEST_F(HookCheckWindowsTest, StaleTemporariesAreRemovedOthersKept) {
+TEST_F(HookCheckTest, StaleTemporariesAreRemovedOthersKept) {
   const fs::path stale = home_.path() / (std::string(TEMPORARY_SENTINEL_PREFIX) + "aB3xY9");
   const fs::path other = home_.path() / (std::string(TEMPORARY_SENTINEL_PREFIX) + "short");
   const fs::path directory = home_.path() / (std::string(TEMPORARY_SENTINEL_PREFIX) + "dirdir");
@@ -402,7 +137,7 @@ std::string make_symbolic_link(const fs::path& link, const fs::path& target, boo
   return "CreateSymbolicLinkW failed with error " + std::to_string(::GetLastError());
 }
 
-TEST_F(HookCheckWindowsTest, LinkAtTheSentinelIsReplacedNeverFollowed) {
+TEST_F(HookCheckTest, LinkAtTheSentinelIsReplacedNeverFollowed) {
   const fs::path outside = scratch_.path() / "outside.json";
   put(outside, R"({"version":"9.9.9"})");
   if (const std::string why = make_symbolic_link(sentinel(), outside, false); !why.empty()) {
@@ -423,7 +158,7 @@ TEST_F(HookCheckWindowsTest, LinkAtTheSentinelIsReplacedNeverFollowed) {
   EXPECT_EQ(slurp(outside), R"({"version":"9.9.9"})") << "the link's target is untouched";
 }
 
-TEST_F(HookCheckWindowsTest, LinkAtTheLockIsRefused) {
+TEST_F(HookCheckTest, LinkAtTheLockIsRefused) {
   const fs::path outside = scratch_.path() / "outside.lock";
   put(outside, "");
   const fs::path lock_path = home_.path() / LOCK_FILE_NAME;
@@ -452,7 +187,7 @@ struct ToolRun {
   std::string err;
 };
 
-class VrimProcessTest : public testing::Test {
+class VrimProcessTest : public HookCheckTest {
  protected:
   static fs::path vrim_exe() {
     wchar_t self[32768];
@@ -519,10 +254,6 @@ class VrimProcessTest : public testing::Test {
 
   fs::path out_path(int index) const { return scratch_.path() / ("out" + std::to_string(index)); }
   fs::path err_path(int index) const { return scratch_.path() / ("err" + std::to_string(index)); }
-  fs::path sentinel() const { return home_.path() / SENTINEL_FILE_NAME; }
-
-  ScratchDir home_;
-  ScratchDir scratch_;
   ScopedVariable qel_home_{L"QEL_HOME", home_.path().c_str()};
   ScopedVariable version_{L"QEL_OVERRIDE_PKG_VERSION", L"9.9.9"};
   ScopedVariable echo_{L"VRIM_ECHO_COMMUNE", nullptr};

@@ -1,0 +1,117 @@
+// The fixture of hook_check's in-process tests, the same on every platform:
+// a fresh home, the payload in a file on standard input, standard output
+// captured in another file. The descriptors and pipes a test hands the call
+// are made by the platform's side (hook_check_fixture_posix.cpp,
+// hook_check_fixture_windows.cpp).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "home_lock.h"
+#include "hook_check.h"
+#include "sentinel.h"
+#include "support/temp_dir.h"
+#include "unique_fd.h"
+#include "utf8_path.h"
+
+namespace vrim {
+
+namespace test_io {
+
+// `path` opened for reading from its start, in binary.
+UniqueFd open_for_reading(const std::filesystem::path& path);
+// `path` created or emptied, opened for writing in binary.
+UniqueFd open_for_writing(const std::filesystem::path& path);
+// How many bytes have been read from `fd`, a file.
+long long read_position(int fd);
+
+// The writing end of a pipe whose reading end is already closed: a write
+// fails as "Broken pipe" (and raises no signal).
+UniqueFd write_end_nobody_reads();
+
+// A pipe filled to the brim that nobody reads. Its reading end is released
+// first, which also unblocks a write that could not be cancelled.
+struct FullPipe {
+  UniqueFd write_end;
+  UniqueFd read_end;
+};
+// Its writing end blocks, as most hosts leave it, or not, as some do.
+FullPipe full_pipe(bool non_blocking);
+bool is_non_blocking(int fd);
+
+}  // namespace test_io
+
+class HookCheckTest : public testing::Test {
+ protected:
+  static constexpr const char* kPayload = R"({"session_id":"s"})";
+
+  HookCheckTest() {
+    settings_.qel_home = path_to_utf8(home_.path());
+    settings_.version_override = "9.9.9";
+    settings_.built_version = "0.0.0";
+    settings_.patience = std::chrono::milliseconds(300);
+  }
+
+  // A descriptor reading `payload` from its start.
+  UniqueFd input(const std::string& payload) {
+    const std::filesystem::path file = scratch_.path() / "stdin";
+    put(file, payload);
+    return test_io::open_for_reading(file);
+  }
+
+  // Runs hook_check on `payload`; what it printed goes to `stdout_text`, and
+  // the bytes of the payload it left unread to `*input_left`.
+  HookOutcome call(const std::string& payload, std::string& stdout_text,
+                   long long* input_left = nullptr) {
+    const std::filesystem::path capture = scratch_.path() / "stdout";
+    UniqueFd out = test_io::open_for_writing(capture);
+    UniqueFd in = input(payload);
+    EXPECT_TRUE(out.valid() && in.valid());
+    HookOutcome outcome = hook_check(settings_, {in.get(), out.get()});
+    if (input_left != nullptr) {
+      *input_left = static_cast<long long>(payload.size()) - test_io::read_position(in.get());
+    }
+    out.reset();
+    stdout_text = slurp(capture);
+    return outcome;
+  }
+
+  static std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  static void put(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  void prime() const { put(sentinel(), R"({"version":"9.9.9"})"); }
+  std::filesystem::path sentinel() const { return home_.path() / SENTINEL_FILE_NAME; }
+  bool sentinel_exists() const {
+    return std::filesystem::exists(std::filesystem::symlink_status(sentinel()));
+  }
+  bool has_temporary() const {
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Whether another call could take the home's lock now.
+  bool lock_free() const {
+    HomeLock lock;
+    return !HomeLock::acquire(home_.path(), std::chrono::steady_clock::now(), lock);
+  }
+
+  support::TempDir home_;
+  support::TempDir scratch_;
+  HookSettings settings_;
+};
+
+}  // namespace vrim

@@ -1,0 +1,45 @@
+// The POSIX side of hook_check's test fixture: file descriptors and pipes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "hook_check_fixture.h"
+
+namespace vrim::test_io {
+
+UniqueFd open_for_reading(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+UniqueFd open_for_writing(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+}
+
+long long read_position(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+UniqueFd write_end_nobody_reads() {
+  // vrim's main ignores SIGPIPE, so that a write to a closed pipe fails with
+  // EPIPE; this process does the same.
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return UniqueFd();
+  ::close(fds[0]);
+  return UniqueFd(fds[1]);
+}
+
+FullPipe full_pipe(bool non_blocking) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {};
+  FullPipe pipe{UniqueFd(fds[1]), UniqueFd(fds[0])};
+  const std::string filler(4096, 'x');
+  while (::write(fds[1], filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, non_blocking ? O_NONBLOCK : 0);
+  return pipe;
+}
+
+bool is_non_blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+}  // namespace vrim::test_io
