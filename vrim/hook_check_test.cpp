@@ -247,8 +247,8 @@ TEST_F(HookCheckTest, LockHeldPastThePatienceIsReportedWithoutAPrimer) {
   // Another call holds the lock (a second hold in one process conflicts, on
   // POSIX and Windows alike).
   HomeLock holder;
-  ASSERT_EQ(HomeLock::acquire(home_.path(), std::chrono::steady_clock::now() + 1s, holder).message(),
-            "");
+  ASSERT_EQ(
+      HomeLock::acquire(home_.path(), std::chrono::steady_clock::now() + 1s, holder).message(), "");
   std::string out;
   const auto started = std::chrono::steady_clock::now();
   const HookOutcome outcome = call(kPayload, out);

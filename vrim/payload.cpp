@@ -5,26 +5,26 @@
 namespace vrim {
 
 enum class PayloadScanner::State : std::uint8_t {
-  kValue,         // a value is due
-  kArrayFirst,    // after '[': a value or ']'
-  kObjectFirst,   // after '{': a key or '}'
-  kKey,           // after ',' in an object: a key
-  kColon,         // after a key
-  kAfter,         // after a value inside an object or array: ',' or the close
-  kEnd,           // after the top-level object: white space only
-  kString,        // inside a string
-  kUtf8,          // inside a string, within a multi-byte UTF-8 sequence
-  kEscape,        // after a backslash
-  kHex,           // within \uXXXX
-  kLiteral,       // within true, false or null
-  kMinus,         // after '-'
-  kZero,          // after a leading 0
-  kInt,           // within the integer digits
-  kFracStart,     // after '.'
-  kFrac,          // within the fraction digits
-  kExpStart,      // after 'e' or 'E'
-  kExpSign,       // after the exponent's sign
-  kExp,           // within the exponent digits
+  kValue,        // a value is due
+  kArrayFirst,   // after '[': a value or ']'
+  kObjectFirst,  // after '{': a key or '}'
+  kKey,          // after ',' in an object: a key
+  kColon,        // after a key
+  kAfter,        // after a value inside an object or array: ',' or the close
+  kEnd,          // after the top-level object: white space only
+  kString,       // inside a string
+  kUtf8,         // inside a string, within a multi-byte UTF-8 sequence
+  kEscape,       // after a backslash
+  kHex,          // within \uXXXX
+  kLiteral,      // within true, false or null
+  kMinus,        // after '-'
+  kZero,         // after a leading 0
+  kInt,          // within the integer digits
+  kFracStart,    // after '.'
+  kFrac,         // within the fraction digits
+  kExpStart,     // after 'e' or 'E'
+  kExpSign,      // after the exponent's sign
+  kExp,          // within the exponent digits
 };
 
 namespace {
@@ -257,7 +257,7 @@ bool PayloadScanner::feed(std::string_view chunk) {
               string_empty_ = false;
               // A surrogate half stands for something beyond ASCII.
               key_char(unit >= 0xd800 && unit <= 0xdfff ? 0x10000U
-                                                         : static_cast<std::uint32_t>(unit));
+                                                        : static_cast<std::uint32_t>(unit));
               p += 6;
               continue;
             }
