@@ -518,7 +518,7 @@ ChildResult run_once(const ChildRequest& request) {
   launch.parent = ::getpid();
   launch.request = &request;
 
-  const pid_t pid = ::fork();
+  const pid_t pid = platform::fork_child();
   if (pid < 0) throw_errno(errno, "fork");
   if (pid == 0) exec_child(launch);
   platform::note_child_started(pid);

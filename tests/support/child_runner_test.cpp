@@ -449,6 +449,39 @@ TEST(RunChildTest, ProgramThatCannotBeStartedThrowsNamingTheCall) {
   }
 }
 
+// Children started from several threads at once hold what every child of
+// this process gets (its descriptors without close-on-exec) and none of
+// each other's pipes: a sibling holding a child's stdin or exec report open
+// would make the runner wait for the sibling's end as well.
+TEST(RunChildTest, ChildrenStartedFromManyThreadsHoldNoneOfEachOthersPipes) {
+  const auto list_fds = [] {
+    ChildRequest request = probe("list-fds");
+    request.input = "input";
+    return run_child(request);
+  };
+  const ChildResult alone = list_fds();
+  ASSERT_TRUE(alone.status.success()) << alone.status.debug();
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 25;
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&seen, &list_fds, t] {
+      for (int run = 0; run < kRuns; ++run) {
+        try {
+          seen[t].push_back(list_fds().stdout_bytes);
+        } catch (const std::system_error& error) {
+          seen[t].push_back(error.what());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& lists : seen) {
+    for (const std::string& list : lists) EXPECT_EQ(list, alone.stdout_bytes);
+  }
+}
+
 TEST(EnvChangesTest, ChangedNamesReplaceEveryInheritedEntryAndNoOther) {
   EnvChanges changes;
   changes.set("A", "first");

@@ -43,6 +43,8 @@ const bool COLLECTS_ORPHANS = true;
 
 int make_cloexec_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
 
+pid_t fork_child() { return ::fork(); }
+
 int open_exit_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int wait_all_flags() { return __WALL; }

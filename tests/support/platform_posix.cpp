@@ -27,6 +27,15 @@ std::set<pid_t>& live_children() {
   return children;
 }
 
+// pipe and fcntl are two steps: a child that another thread forked between
+// them would keep both ends open, and a runner waiting for end of file on
+// one (the exec report, the child's stdin) would wait for that child too.
+// So pipes are made, and children forked, one at a time.
+std::mutex& descriptors_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 const bool HAS_TRACER = false;
@@ -34,9 +43,8 @@ const bool KILLS_CHILD_WITH_PARENT = false;
 const bool COLLECTS_ORPHANS = false;
 
 int make_cloexec_pipe(int fds[2]) {
+  const std::lock_guard lock(descriptors_mutex());
   if (::pipe(fds) != 0) return -1;
-  // Not atomic: a child another thread forks between pipe and fcntl gets
-  // both ends. The runner's own children are started from one thread.
   for (int i = 0; i < 2; ++i) {
     if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
       const int error = errno;
@@ -47,6 +55,11 @@ int make_cloexec_pipe(int fds[2]) {
     }
   }
   return 0;
+}
+
+pid_t fork_child() {
+  const std::lock_guard lock(descriptors_mutex());
+  return ::fork();
 }
 
 int open_exit_watch(pid_t) { return -1; }

@@ -30,6 +30,8 @@
 //                 writes "grandchild <pid>\n" on stdout and exits
 //   leave-escaper the same, but the grandchild starts a session of its own and
 //                 closes its standard streams first
+//   list-fds      writes the numbers of its open descriptors above 2, each
+//                 followed by a space, and a line feed; then reads stdin to its end
 //   leave-late    starts a grandchild that closes its standard streams, waits
 //                 200 ms, creates the file PROBE_FILE and exits; exits at once
 //
@@ -276,6 +278,14 @@ int main(int argc, char** argv) {
     print();
   } else if (mode == "describe-stdin") {
     describe_stdin();
+  } else if (mode == "list-fds") {
+    std::string open;
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) open += std::to_string(fd) + " ";
+    }
+    std::printf("%s\n", open.c_str());
+    std::fflush(stdout);
+    (void)read_stdin();
   } else if (mode.starts_with("leave-")) {
     leave(mode);
   } else {
