@@ -113,16 +113,18 @@ constexpr const char* SUBAGENT_RECORD =
 constexpr const char* GUARD_PRIMER =
     "VRIM_ECHO_COMMUNE subprocess must NOT see primer; got: {stdout}";
 constexpr const char* GUARD_RECORD = "guard must skip sentinel write (RHW-05); sentinel: {reading}";
+// The faulty build's time limit as its messages name it.
+static_assert(FAULTY_SUITE_TIME_LIMIT_MS % 1000 == 0, "the messages below name whole seconds");
+const std::string LIMIT = std::to_string(FAULTY_SUITE_TIME_LIMIT_MS / 1000) + " s";
 // Any test whose run of the tool outlives the faulty build's time limit.
-static_assert(FAULTY_SUITE_TIME_LIMIT_MS == 2000, "the message below names the limit");
-constexpr const char* TIMED_OUT =
-    "vrim hook-check did not exit within 2 s and was killed with its process group; "
-    "stdout={stdout} stderr={stderr}";
+const std::string TIMED_OUT = "vrim hook-check did not exit within " + LIMIT +
+                              " and was killed with its process group; "
+                              "stdout={stdout} stderr={stderr}";
 // Any test whose run of the tool exited, leaving a process that still ran at
 // the time limit.
-constexpr const char* LEFT_RUNNING =
-    "vrim hook-check exited ({status}) but left a process running after 2 s; it was killed; "
-    "stdout={stdout} stderr={stderr}";
+const std::string LEFT_RUNNING =
+    "vrim hook-check exited ({status}) but left a process running after " + LIMIT +
+    "; it was killed; stdout={stdout} stderr={stderr}";
 // Any test whose run of the tool wrote more on standard output than the
 // faulty build keeps; `bytes` is how much it wrote.
 static_assert(FAULTY_SUITE_CAPTURE_LIMIT_BYTES == 6 << 20, "the message below names the limit");
