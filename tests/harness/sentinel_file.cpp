@@ -20,6 +20,18 @@
 
 namespace harness {
 
+namespace {
+
+// What the suite writes: the compact record of `version`.
+std::string sentinel_record(std::string_view version) {
+  std::string content = "{\"version\":\"";
+  content += version;
+  content += "\"}";
+  return content;
+}
+
+}  // namespace
+
 #ifdef _WIN32
 
 namespace {
@@ -86,9 +98,7 @@ SentinelText read_sentinel_file(const std::filesystem::path& home) {
 void write_sentinel_file(const std::filesystem::path& home, std::string_view version,
                          SourcePosition where) {
   const std::filesystem::path path = home / SENTINEL_FILE_NAME;
-  std::string content = "{\"version\":\"";
-  content += version;
-  content += "\"}";
+  const std::string content = sentinel_record(version);
   const FileHandle file(::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) fail(os_error(::GetLastError()), where);
@@ -150,9 +160,7 @@ SentinelText read_sentinel_file(const std::filesystem::path& home) {
 void write_sentinel_file(const std::filesystem::path& home, std::string_view version,
                          SourcePosition where) {
   const std::filesystem::path path = home / SENTINEL_FILE_NAME;
-  std::string content = "{\"version\":\"";
-  content += version;
-  content += "\"}";
+  const std::string content = sentinel_record(version);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail(os_error(errno), where);
   std::string_view rest = content;

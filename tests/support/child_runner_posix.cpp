@@ -587,14 +587,8 @@ ChildResult run_once(const ChildRequest& request) {
 ChildResult run_child(const ChildRequest& request) {
   // A child killed by the clean-up after a terminating signal is no result
   // to act on: the process is about to end.
-  try {
-    ChildResult result = run_once(request);
-    hold_while_terminating();
-    return result;
-  } catch (...) {
-    hold_while_terminating();
-    throw;
-  }
+  const TerminationHold hold;
+  return run_once(request);
 }
 
 }  // namespace support

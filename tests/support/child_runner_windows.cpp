@@ -374,14 +374,8 @@ void terminate_live_jobs() {
 ChildResult run_child(const ChildRequest& request) {
   // A child killed by the clean-up after Ctrl-C is no result to act on: the
   // process is about to end.
-  try {
-    ChildResult result = run_once(request);
-    hold_while_terminating();
-    return result;
-  } catch (...) {
-    hold_while_terminating();
-    throw;
-  }
+  const TerminationHold hold;
+  return run_once(request);
 }
 
 }  // namespace support

@@ -22,4 +22,13 @@ void clean_up_on_termination_signals();
 // clean-up undid (a child killed under it) or end the process first (exit).
 void hold_while_terminating();
 
+// Calls hold_while_terminating when its scope ends, however it is left.
+class TerminationHold {
+ public:
+  TerminationHold() = default;
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+  ~TerminationHold() { hold_while_terminating(); }
+};
+
 }  // namespace support
