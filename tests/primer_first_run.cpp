@@ -31,9 +31,13 @@ using harness::extract_additional_context;
 using harness::OVERRIDE_VERSION;
 using harness::read_sentinel_file;
 using harness::run_hook_check;
+using harness::SentinelText;
+using harness::shows_text;
 using harness::TempHome;
 using harness::write_sentinel_file;
 
+// The primer counts as shown where a host would show this tag: in the
+// output as it stands, or in a JSON string of it with its escapes decoded.
 constexpr std::string_view PRIMER_TAG = "<qel-primer>";
 
 bool contains(std::string_view text, std::string_view piece) {
@@ -73,7 +77,7 @@ SUITE_TEST(first_install_emits_primer_and_writes_sentinel) {
   const auto sentinel = read_sentinel_file(tmp.path());
   SUITE_CHECK(sentinel.has_value(), "sentinel must be written at emit time (RHW-03 / T-rhw-05)");
   SUITE_CHECK(contains(*sentinel, OVERRIDE_VERSION),
-              "sentinel must contain override version; got: " + cut_for_message(*sentinel));
+              "sentinel must contain override version; got: " + sentinel.for_message());
 }
 
 SUITE_TEST(no_sentinel_first_install_does_not_require_perch) {
@@ -117,7 +121,7 @@ SUITE_TEST(no_sentinel_first_install_does_not_require_perch) {
   const auto sentinel = read_sentinel_file(tmp.path());
   SUITE_CHECK(sentinel.has_value(), "sentinel must be written on perch-less first install");
   SUITE_CHECK(contains(*sentinel, OVERRIDE_VERSION),
-              "sentinel must contain override version; got: " + cut_for_message(*sentinel));
+              "sentinel must contain override version; got: " + sentinel.for_message());
 }
 
 SUITE_TEST(primer_body_contains_verbatim_blurb) {
@@ -164,19 +168,19 @@ SUITE_TEST(second_invocation_does_not_re_prompt) {
   const CapturedOutput out1 = run_hook_check(tmp.path(), payload, {});
   SUITE_ASSERT(out1.status.success());
   const std::string stdout1 = decode_utf8_lossy(out1.stdout_bytes);
-  SUITE_CHECK(contains(stdout1, PRIMER_TAG),
+  SUITE_CHECK(shows_text(stdout1, PRIMER_TAG),
               "first invocation must emit primer; got: " + cut_for_message(stdout1));
 
   const CapturedOutput out2 = run_hook_check(tmp.path(), payload, {});
   SUITE_ASSERT(out2.status.success());
   const std::string stdout2 = decode_utf8_lossy(out2.stdout_bytes);
-  SUITE_CHECK(!contains(stdout2, PRIMER_TAG),
+  SUITE_CHECK(!shows_text(stdout2, PRIMER_TAG),
               "second invocation must NOT re-prompt; got: " + cut_for_message(stdout2));
 
   const auto sentinel = read_sentinel_file(tmp.path());
   SUITE_CHECK(sentinel.has_value(), "sentinel must exist after first emit");
   SUITE_CHECK(contains(*sentinel, OVERRIDE_VERSION),
-              "sentinel must contain override version; got: " + cut_for_message(*sentinel));
+              "sentinel must contain override version; got: " + sentinel.for_message());
 }
 
 SUITE_TEST(sentinel_present_no_emit) {
@@ -185,14 +189,14 @@ SUITE_TEST(sentinel_present_no_emit) {
   const EnvGuard guard(tmp.path(), tmp.path(), OVERRIDE_VERSION);
 
   write_sentinel_file(tmp.path(), OVERRIDE_VERSION);
-  const std::string before = SUITE_TAKE(read_sentinel_file(tmp.path()));
+  const SentinelText before = SUITE_TAKE(read_sentinel_file(tmp.path()));
   const CapturedOutput out =
       run_hook_check(tmp.path(), R"({"session_id":"sess-already-primed"})", {});
   SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug());
   const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
-  SUITE_CHECK(!contains(stdout_text, PRIMER_TAG),
+  SUITE_CHECK(!shows_text(stdout_text, PRIMER_TAG),
               "already-primed run must NOT emit primer; got: " + cut_for_message(stdout_text));
-  const std::string after = SUITE_TAKE(read_sentinel_file(tmp.path()));
+  const SentinelText after = SUITE_TAKE(read_sentinel_file(tmp.path()));
   SUITE_ASSERT_EQ(before, after, "sentinel must be unchanged");
 }
 
@@ -203,18 +207,18 @@ void check_silent_call(std::string_view payload, const harness::ExtraVariables& 
                        std::string_view primer_message, std::string_view sentinel_message,
                        harness::SourcePosition where = harness::SourcePosition::here()) {
   const auto lock = harness::lock_env();
-  const TempHome tmp;
+  const TempHome tmp(where);
   const EnvGuard guard(tmp.path(), tmp.path(), OVERRIDE_VERSION);
 
   SUITE_ASSERT_AT(where, read_sentinel_file(tmp.path()).is_none());
   const CapturedOutput out = run_hook_check(tmp.path(), payload, extra, where);
   SUITE_CHECK_AT(where, out.status.success(), "exit non-zero: " + out.status.debug());
   const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
-  SUITE_CHECK_AT(where, !contains(stdout_text, PRIMER_TAG),
+  SUITE_CHECK_AT(where, !shows_text(stdout_text, PRIMER_TAG),
                  std::string(primer_message) + "; got: " + cut_for_message(stdout_text));
-  SUITE_CHECK_AT(where, read_sentinel_file(tmp.path()).is_none(),
-                 std::string(sentinel_message) +
-                     "; sentinel: " + harness::debug_optional(read_sentinel_file(tmp.path())));
+  SUITE_CHECK_AT(
+      where, read_sentinel_file(tmp.path()).is_none(),
+      std::string(sentinel_message) + "; sentinel: " + read_sentinel_file(tmp.path()).debug());
 }
 
 SUITE_TEST(subagent_invocation_skips_primer) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -125,6 +127,15 @@ const std::string TIMED_OUT = "vrim hook-check did not exit within " + LIMIT +
 const std::string LEFT_RUNNING =
     "vrim hook-check exited ({status}) but left a process running after " + LIMIT +
     "; it was killed; stdout={stdout} stderr={stderr}";
+// Any test whose run of the tool left a process that changed the sentinel
+// after the tool exited; here from none to the stand-in's record.
+const std::string LATE_RECORD =
+    "a process that vrim hook-check left running changed last-seen-version.json after the tool "
+    "exited; before: None after: Some(\"{\\\"version\\\":\\\"9.9.9\\\"}\")";
+// Any test whose temporary home cannot be made in the missing folder below.
+constexpr const char* MISSING_TMPDIR = "/nonexistent/tmp";
+const std::string NO_HOME = "failed to create the temporary home in " +
+                            std::string(MISSING_TMPDIR) + ": No such file or directory";
 // Any test whose run of the tool wrote more on standard output than the
 // faulty build keeps; `bytes` is how much it wrote.
 static_assert(FAULTY_SUITE_CAPTURE_LIMIT_BYTES == 6 << 20, "the message below names the limit");
@@ -230,6 +241,11 @@ std::string without(const std::string& text, std::string_view piece) {
   return replaced(text, piece, "");
 }
 
+// `text` with its angle brackets escaped, as many JSON encoders write them.
+std::string escaped_markup(const std::string& text) {
+  return replaced(replaced(text, "<", "\\u003c"), ">", "\\u003e");
+}
+
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i) text += piece;
@@ -240,17 +256,49 @@ std::string repeated(std::string_view piece, std::size_t times) {
 // one failure; every other selected test passes.
 struct Case {
   Case(std::string name_, Fault fault_, std::map<std::string, std::string> failures_,
-       std::vector<std::string> tests_ = ALL_TESTS)
+       std::vector<std::string> tests_ = ALL_TESTS, RunSetting setting_ = {})
       : name(std::move(name_)),
         fault(std::move(fault_)),
         failures(std::move(failures_)),
-        tests(std::move(tests_)) {}
+        tests(std::move(tests_)),
+        setting(std::move(setting_)) {}
 
   std::string name;
   Fault fault;
   std::map<std::string, std::string> failures;
   std::vector<std::string> tests;  // the tests selected for the run
+  RunSetting setting;              // how the suite is started
 };
+
+// The same message for every test.
+std::map<std::string, std::string> every_test_fails_with(const std::string& message) {
+  std::map<std::string, std::string> failures;
+  for (const std::string& test : ALL_TESTS) failures.emplace(test, message);
+  return failures;
+}
+
+// The settings of the cases that start the suite in a way of their own.
+RunSetting on_a_terminal() {
+  RunSetting setting;
+  setting.terminal = true;
+  return setting;
+}
+// As an ordinary user, where permissions matter: root is not stopped by them.
+RunSetting as_an_ordinary_user() {
+  RunSetting setting;
+  if (::geteuid() == 0) setting.user = 65534;  // nobody
+  return setting;
+}
+RunSetting with_limit(int resource, rlim_t value) {
+  RunSetting setting;
+  setting.limits = {{resource, value}};
+  return setting;
+}
+RunSetting with_tmpdir(std::string tmpdir) {
+  RunSetting setting;
+  setting.tmpdir = std::move(tmpdir);
+  return setting;
+}
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -296,25 +344,36 @@ const std::vector<Case> CASES = {
     Case("never_exits", fault("hang"), {{FIRST_INSTALL, TIMED_OUT}, {SECOND_CALL, TIMED_OUT}},
          {FIRST_INSTALL, SECOND_CALL}),
 
-    // What the tool leaves running when it exits. The suite waits for it
-    // (so that a late record is seen), and kills what still runs at the time
-    // limit, wherever it went; the run checks that none of them outlived it.
-    Case("records_a_moment_after_a_silent_call_exits",
-         fault("record-late", std::nullopt,
-               Shown().with_reading(R"(Some("{\"version\":\"9.9.9\"}"))")),
-         {{SUBAGENT, SUBAGENT_RECORD}, {ECHO_GUARD, GUARD_RECORD}}),
+    // What the tool leaves running when it exits. Its answer is complete
+    // once it exited and its streams ended; what it left then has a moment
+    // to end, is killed after it wherever it went, and must not change the
+    // sentinel meanwhile. A process holding its output keeps the run going to
+    // the time limit. The run checks that none of them outlived it.
+    Case("records_a_moment_after_it_exits", fault("record-late"),
+         {{FIRST_INSTALL, LATE_RECORD},
+          {PERCH_LESS, LATE_RECORD},
+          {BLURB, LATE_RECORD},
+          {SECOND_CALL, LATE_RECORD},
+          {SUBAGENT, LATE_RECORD},
+          {ECHO_GUARD, LATE_RECORD}}),
+    Case("records_at_the_end_of_a_chain_of_orphans", fault("record-late-chain"),
+         {{SUBAGENT, LATE_RECORD}, {ECHO_GUARD, LATE_RECORD}}, {SUBAGENT, ECHO_GUARD}),
     Case("leaves_a_process_holding_its_output",
          fault("hold-output", std::nullopt, Shown().with_status("exit status: 0")),
          {{FIRST_INSTALL, LEFT_RUNNING}, {BLURB, LEFT_RUNNING}}, {FIRST_INSTALL, BLURB}),
-    Case("leaves_a_process_in_a_session_of_its_own",
-         fault("escape", std::nullopt, Shown().with_status("exit status: 0")),
-         {{FIRST_INSTALL, LEFT_RUNNING}, {BLURB, LEFT_RUNNING}}, {FIRST_INSTALL, BLURB}),
+    // A helper that holds none of its streams is no failure: it is killed.
+    Case("leaves_a_helper_holding_none_of_its_streams", fault("leave-helper"), {}),
+    Case("leaves_a_process_in_a_session_of_its_own", fault("escape"), {}),
     // More on standard output than the suite keeps: not judged on a cut
     // stream, whatever the rest holds.
     Case("overflows_standard_output", fault("overflow", std::to_string(8 << 20)),
          {{FIRST_INSTALL, overflowed_stdout((8 << 20) + ENVELOPE.size())},
           {SUBAGENT, overflowed_stdout(8 << 20)}},
          {FIRST_INSTALL, SUBAGENT}),
+    // Standard error is shown in messages, never judged: past the limit it
+    // is counted, not kept.
+    Case("floods_standard_error_past_the_capture_limit",
+         fault("stderr-flood", std::to_string(8 << 20)), {}),
 
     // The envelope line.
     Case("prints_nothing", prints(""),
@@ -365,9 +424,30 @@ const std::vector<Case> CASES = {
     Case("indents_the_envelope_and_ends_it_with_crlf",
          prints("   " + fault_vrim::envelope_line(PRIMER) + "\r\n"), {}),
     Case("ends_the_envelope_without_line_feed", prints(fault_vrim::envelope_line(PRIMER)), {}),
-    // The escapes decode to the primer, but the raw output holds no tag.
-    Case("escapes_the_markup", prints(replaced(ENVELOPE, "<", "\\u003c")),
-         {{SECOND_CALL, FIRST_RUN_SILENT}}),
+    // What a host shows: an encoder that escapes the markup (as Go's does)
+    // shows the same primer, on the calls that must show it and on those
+    // that must not.
+    Case("escapes_the_markup", prints(escaped_markup(ENVELOPE)), {}),
+    Case("prints_the_escaped_primer_on_silent_calls",
+         fault("print-when-silent", escaped_markup(ENVELOPE),
+               Shown().with_stdout(escaped_markup(ENVELOPE))),
+         {{SECOND_CALL, RE_PROMPT},
+          {PRIMED, PRIMED_EMITS},
+          {SUBAGENT, SUBAGENT_PRIMER},
+          {ECHO_GUARD, GUARD_PRIMER}}),
+    Case("prints_the_escaped_tag_as_a_member_name_on_silent_calls",
+         fault("print-when-silent",
+               R"({"\u003cqel-primer\u003e":true})"
+               "\n",
+               Shown().with_stdout(R"({"\u003cqel-primer\u003e":true})"
+                                   "\n")),
+         {{SECOND_CALL, RE_PROMPT},
+          {PRIMED, PRIMED_EMITS},
+          {SUBAGENT, SUBAGENT_PRIMER},
+          {ECHO_GUARD, GUARD_PRIMER}}),
+    // Not one JSON value, so no host decodes it.
+    Case("prints_the_escaped_tag_in_a_broken_line_on_silent_calls",
+         fault("print-when-silent", escaped_markup(fault_vrim::envelope_line(PRIMER)) + "]\n"), {}),
 
     // The primer's wrappers, attributes and banners.
     Case("wraps_the_primer_in_vrim_messages",
@@ -459,6 +539,14 @@ const std::vector<Case> CASES = {
          fault("record-under-guard", "said \"no\" \\ twice",
                Shown().with_reading(R"(Some("said \"no\" \\ twice"))")),
          {{ECHO_GUARD, GUARD_RECORD}}),
+    // Past the read limit a sentinel is present all the same, cut back to
+    // whole characters; its note counts the whole file.
+    Case("records_a_sentinel_past_the_read_limit_for_a_subagent",
+         fault("record-large-for-agent", std::nullopt,
+               Shown().with_reading("Some(\"" + std::string(65536, 'x') + "\"\xE2\x80\xA6[" +
+                                    std::to_string(fault_vrim::large_record().size() - 65536) +
+                                    " more bytes])")),
+         {{SUBAGENT, SUBAGENT_RECORD}}, {SUBAGENT}),
     // A sentinel that is not UTF-8 cannot be read, so it counts as absent.
     Case("records_bytes_that_are_not_utf8_under_the_guard", fault("record-under-guard", "\xff\xfe"),
          {}),
@@ -478,6 +566,20 @@ const std::vector<Case> CASES = {
 
     // Harmless ways of going about it.
     Case("creates_the_data_directory", fault("make-perch"), {}),
+    // The tool has no terminal to write into or to take: the run checks
+    // that nothing reached the suite's own.
+    Case("reaches_for_the_terminal", fault("take-terminal"), {}, ALL_TESTS, on_a_terminal()),
+    // What it leaves in the home goes with it: directories without
+    // permissions, for an ordinary user; a tree deeper than the files the
+    // suite may have open.
+    Case("locks_up_directories_in_its_home", fault("lock-up-home"), {}, ALL_TESTS,
+         as_an_ordinary_user()),
+    Case("leaves_a_tree_deeper_than_the_open_file_limit", fault("deep-tree"), {}, ALL_TESTS,
+         with_limit(RLIMIT_NOFILE, 64)),
+    // The temporary homes cannot be made: each test says where and why, at
+    // its own line.
+    Case("finds_no_temporary_folder", {}, every_test_fails_with(NO_HOME), ALL_TESTS,
+         with_tmpdir(MISSING_TMPDIR)),
     Case("writes_to_stderr", fault("stderr-chatter"), {}),
     Case("floods_both_streams_before_reading_input", fault("flood"), {}),
     Case("leaves_its_input_unread_when_silent", fault("lazy-read"), {}),
@@ -589,6 +691,7 @@ void expect_no_process_left(const SuiteRun& run) {
 void expect_clean_run(const SuiteRun& run, bool failures_expected) {
   for (const std::string& problem : run.problems) ADD_FAILURE() << problem;
   expect_no_process_left(run);
+  EXPECT_EQ(run.terminal, "") << "the tool reached the suite's terminal";
   EXPECT_TRUE(run.leftovers.empty())
       << "left in the suite's temporary directory:" << join(run.leftovers);
   EXPECT_EQ(run.status.debug(), failures_expected ? "exit status: 1" : "exit status: 0")
@@ -679,7 +782,8 @@ class FaultCatalogue : public testing::TestWithParam<Case> {};
 
 TEST_P(FaultCatalogue, suite_reports_each_test_as_expected) {
   const Case& c = GetParam();
-  if (c.name == "leaves_a_process_in_a_session_of_its_own" &&
+  if ((c.name == "leaves_a_process_in_a_session_of_its_own" ||
+       c.name == "records_at_the_end_of_a_chain_of_orphans") &&
       !support::platform::COLLECTS_ORPHANS) {
     GTEST_SKIP() << "without a child subreaper the suite cannot see a process that left the "
                     "tool's process group (the portable POSIX fallback)";
@@ -688,7 +792,7 @@ TEST_P(FaultCatalogue, suite_reports_each_test_as_expected) {
     ASSERT_NE(std::find(c.tests.begin(), c.tests.end(), test), c.tests.end())
         << "the case expects a failure of " << test << ", which it does not select";
   }
-  const SuiteRun run = run_faulty_suite(c.fault.choice, {filter_for(c.tests)});
+  const SuiteRun run = run_suite(FAULTY_SUITE, c.fault.choice, {filter_for(c.tests)}, c.setting);
   expect_clean_run(run, !c.failures.empty());
   expect_outcomes(run.report, c, c.tests);
 }
@@ -754,19 +858,23 @@ TEST(SuiteIsolation, shuffled_and_repeated_tests_end_as_alone) {
 TEST(SuiteInterrupted, ends_by_the_signal_without_leaving_the_tool_or_its_home) {
   const struct {
     int signal;
-    const char* status;
+    const char* name;
     bool cleans_up;  // SIGKILL leaves no chance; the tool dies of its parent's death
   } cases[] = {
-      {SIGTERM, "signal: 15 (SIGTERM)", true},
-      {SIGINT, "signal: 2 (SIGINT)", true},
-      {SIGHUP, "signal: 1 (SIGHUP)", true},
-      {SIGKILL, "signal: 9 (SIGKILL)", false},
+      {SIGHUP, "SIGHUP", true},   {SIGINT, "SIGINT", true},       {SIGQUIT, "SIGQUIT", true},
+      {SIGTERM, "SIGTERM", true}, {SIGUSR1, "SIGUSR1", true},     {SIGUSR2, "SIGUSR2", true},
+      {SIGALRM, "SIGALRM", true}, {SIGVTALRM, "SIGVTALRM", true}, {SIGPROF, "SIGPROF", true},
+      {SIGXCPU, "SIGXCPU", true}, {SIGXFSZ, "SIGXFSZ", true},     {SIGKILL, "SIGKILL", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    const std::string status = "signal: " + std::to_string(c.signal) + " (" + c.name + ")";
+    SCOPED_TRACE(status);
+    // No core file from the signals whose default action leaves one.
+    RunSetting setting = with_limit(RLIMIT_CORE, 0);
+    setting.interrupt = c.signal;
     const SuiteRun run =
-        run_suite(FAULTY_SUITE, {"hang", std::nullopt}, {filter_for({FIRST_INSTALL})}, c.signal);
-    EXPECT_EQ(run.status.debug(), c.status) << run.console;
+        run_suite(FAULTY_SUITE, {"hang", std::nullopt}, {filter_for({FIRST_INSTALL})}, setting);
+    EXPECT_EQ(run.status.debug(), status) << run.console;
     ASSERT_EQ(run.processes.size(), 1u);
     EXPECT_EQ(run.processes[0].rfind("tool ", 0), 0u) << run.processes[0];
     if (!c.cleans_up && !support::platform::KILLS_CHILD_WITH_PARENT) {
@@ -794,9 +902,7 @@ TEST(SuiteWithoutTool, every_test_says_why_the_tool_cannot_run) {
   fs::remove_all(slot);
   fs::create_directories(slot.parent_path());
   const auto expect_every_test_fails_with = [](const std::string& message) {
-    std::map<std::string, std::string> failures;
-    for (const std::string& test : ALL_TESTS) failures.emplace(test, message);
-    const Case c("toolless", {}, failures);
+    const Case c("toolless", {}, every_test_fails_with(message));
     const SuiteRun run = run_suite(TOOLLESS_SUITE, {}, {});
     expect_clean_run(run, true);
     expect_outcomes(run.report, c, ALL_TESTS);

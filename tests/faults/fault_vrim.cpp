@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,20 +53,26 @@ struct FaultKind {
 };
 
 // Every fault the stand-in knows; PRIMER_FAULT_TEXT is its argument.
-constexpr std::array<FaultKind, 28> FAULT_KINDS = {{
+constexpr std::array<FaultKind, 37> FAULT_KINDS = {{
     // How a call ends.
     {"exit", Argument::REQUIRED},              // every call exits with this status
     {"exit-when-primed", Argument::REQUIRED},  // a call in a primed home exits with it
     {"kill", Argument::NONE},                  // every call ends by SIGKILL
     {"hang", Argument::NONE},                  // every call does its work, then never exits
     // What it leaves running when it exits.
-    {"hold-output", Argument::NONE},  // a process that holds stdout and stderr open
-    {"escape", Argument::NONE},       // a process in a session of its own, its output closed
-    {"record-late", Argument::NONE},  // silent calls: a process records a moment after exit
+    {"hold-output", Argument::NONE},        // a process that holds stdout and stderr open
+    {"escape", Argument::NONE},             // a process in a session of its own, its output closed
+    {"leave-helper", Argument::NONE},       // a process that holds none of its streams, forever
+    {"record-late", Argument::NONE},        // a process records a moment after the call exits
+    {"record-late-chain", Argument::NONE},  // silent calls: the last of a chain of 50
+                                            // processes, each in a session of its own,
+                                            // records a moment after the call exits
     // What it prints.
-    {"print", Argument::REQUIRED},        // prints this instead of its envelope line
-    {"overflow", Argument::REQUIRED},     // prints this many dots on stdout first
-    {"tag-when-silent", Argument::NONE},  // a silent call prints QUIET_NOTE
+    {"print", Argument::REQUIRED},              // prints this instead of its envelope line
+    {"overflow", Argument::REQUIRED},           // prints this many dots on stdout first
+    {"tag-when-silent", Argument::NONE},        // a silent call prints QUIET_NOTE
+    {"print-when-silent", Argument::REQUIRED},  // a silent call prints this
+    {"stderr-flood", Argument::REQUIRED},       // this many bytes on stderr first
     // What it leaves in the home.
     {"no-record", Argument::NONE},                // never writes the sentinel
     {"record", Argument::REQUIRED},               // records this text instead of its record
@@ -73,13 +80,17 @@ constexpr std::array<FaultKind, 28> FAULT_KINDS = {{
     {"remove-when-primed", Argument::NONE},       // a primed call removes the sentinel
     {"record-for-agent", Argument::OPTIONAL},     // a subagent's call records (this text)
     {"record-under-guard", Argument::OPTIONAL},   // a guarded call records (this text)
+    {"record-large-for-agent", Argument::NONE},   // a subagent's call records LARGE_RECORD
     {"make-perch", Argument::NONE},               // every call creates the directory vrimery
+    {"lock-up-home", Argument::NONE},  // every call leaves directories without permissions
+    {"deep-tree", Argument::NONE},     // every call leaves a tree DEEP_TREE levels deep
     // Which calls it treats as a first install.
     {"ignore-sentinel", Argument::NONE},  // a primed home does not silence it
     {"ignore-agent", Argument::NONE},     // a subagent's call does not silence it
     {"ignore-guard", Argument::NONE},     // VRIM_ECHO_COMMUNE does not silence it
     // Harmless ways of going about it.
     {"stderr-chatter", Argument::NONE},  // writes lines to standard error
+    {"take-terminal", Argument::NONE},   // writes into its terminal and takes its foreground
     {"flood", Argument::NONE},           // 4 MiB on each stream before reading input
     {"lazy-read", Argument::NONE},       // reads its input only when it needs it
     // Bytes and files that only a reader of the host's kind tells apart.
@@ -270,6 +281,16 @@ std::string unescaped_bytes(std::string_view text) {
   return bytes;
 }
 
+// Writes `count` bytes of dotted lines to `fd`.
+void write_dots(int fd, std::size_t count) {
+  const std::string dots = std::string(1023, '.') + "\n";
+  for (std::size_t left = count; left > 0;) {
+    const std::size_t n = std::min(left, dots.size());
+    write_all(fd, std::string_view(dots).substr(0, n));
+    left -= n;
+  }
+}
+
 // Writes 4 MiB of dotted lines to each output stream, alternating between
 // them in 64 KiB portions: a reader that drains one stream to its end before
 // the other would leave the tool blocked on a full pipe.
@@ -283,9 +304,92 @@ void flood() {
   }
 }
 
+// Records the sentinel from a process that outlives the call, with its
+// output closed, so that the call's streams end when the call does.
+void record_late(const Call& call) {
+  leave_behind([&] {
+    detach_streams();
+    ::usleep(300'000);
+    record(call, fault_vrim::sentinel_record(call.version));
+  });
+}
+
+// The same at the end of a chain of processes, each in a session of its
+// own and each gone once it started the next: whoever waits for them must
+// follow every one that is handed on. Short enough to end well within the
+// faulty suite's settle time, long enough that links are handed on while
+// the suite lists and reaps them.
+constexpr int CHAIN_LENGTH = 50;
+void record_late_via_chain(const Call& call) {
+  leave_behind([&] {
+    detach_streams();
+    for (int link = 1; link < CHAIN_LENGTH; ++link) {
+      ::setsid();
+      const pid_t next = ::fork();
+      if (next < 0) misused(std::string("fork: ") + std::strerror(errno));
+      if (next > 0) std::_Exit(0);
+    }
+    log_process("helper " + std::to_string(::getpid()));
+    ::usleep(100'000);
+    record(call, fault_vrim::sentinel_record(call.version));
+  });
+}
+
+// Writes into the terminal the call was started from, if it has one, and
+// makes its own process group that terminal's foreground: the terminal's
+// Ctrl-C would reach the stand-in instead of whoever started it.
+void take_terminal() {
+  const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (terminal < 0) return;
+  write_all(terminal, fault_vrim::TERMINAL_NOTE);
+  ::signal(SIGTTOU, SIG_IGN);
+  ::tcsetpgrp(terminal, ::getpgrp());
+  ::close(terminal);
+}
+
+// Makes directory `path`, if it is not there yet, with a file in it, then
+// gives it `mode`.
+void make_locked_directory(const fs::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return;
+    misused("mkdir " + path.string() + ": " + std::strerror(errno));
+  }
+  const int fd = ::open((path / "file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) misused("open: " + std::string(std::strerror(errno)));
+  ::close(fd);
+  if (::chmod(path.c_str(), mode) != 0) misused(std::string("chmod: ") + std::strerror(errno));
+}
+
+// Leaves what an ordinary user's removal of the home stumbles on (a module
+// cache does it): directories without write or search permission.
+void lock_up_home(const Call& call) {
+  if (::mkdir((call.home / "vrimery").c_str(), 0700) != 0 && errno != EEXIST) {
+    misused(std::string("mkdir: ") + std::strerror(errno));
+  }
+  make_locked_directory(call.home / "vrimery" / "cache", 0);
+  make_locked_directory(call.home / "locked", 0500);
+}
+
+// Leaves a tree deeper than the open files a process usually may have.
+void leave_deep_tree(const Call& call) {
+  fs::path level = call.home;
+  for (int i = 0; i < fault_vrim::DEEP_TREE; ++i) {
+    level /= "d";
+    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+      misused(std::string("mkdir: ") + std::strerror(errno));
+    }
+  }
+}
+
 // How every call ends.
 int end(const Fault& fault) {
   if (fault.is("hold-output")) leave_behind(wait_forever);
+  if (fault.is("leave-helper")) {
+    leave_behind([] {
+      detach_streams();
+      wait_forever();
+    });
+  }
   if (fault.is("escape")) {
     leave_behind([] {
       ::setsid();
@@ -311,37 +415,28 @@ int end(const Fault& fault) {
 
 // A call that must show nothing and write nothing.
 int stay_silent(const Fault& fault, const Call& call) {
-  if (fault.is("record-late")) {
-    // The record comes from a process that outlives the call, with its
-    // output closed, so that the call's streams end when the call does.
-    leave_behind([&] {
-      detach_streams();
-      ::usleep(300'000);
-      record(call, fault_vrim::sentinel_record(call.version));
-    });
-  }
+  if (fault.is("record-late")) record_late(call);
+  if (fault.is("record-late-chain")) record_late_via_chain(call);
   if (fault.is("tag-when-silent")) write_all(STDOUT_FILENO, fault_vrim::QUIET_NOTE);
+  if (fault.is("print-when-silent")) write_all(STDOUT_FILENO, *fault.text);
   return end(fault);
 }
 
 int hook_check(const Fault& fault) {
   if (fault.is("flood")) flood();
+  if (fault.is("take-terminal")) take_terminal();
+  if (fault.is("stderr-flood")) write_dots(STDERR_FILENO, std::stoull(*fault.text));
   if (fault.is("stderr-chatter")) {
     write_all(STDERR_FILENO, "fault_vrim: checking the plugin home\n");
   }
   const Call call = call_from_environment();
   log_process("tool " + std::to_string(::getpid()) + " " + call.home.string());
-  if (fault.is("overflow")) {
-    const std::string dots = std::string(1023, '.') + "\n";
-    for (std::size_t left = std::stoull(*fault.text); left > 0;) {
-      const std::size_t n = std::min(left, dots.size());
-      write_all(STDOUT_FILENO, std::string_view(dots).substr(0, n));
-      left -= n;
-    }
-  }
+  if (fault.is("overflow")) write_dots(STDOUT_FILENO, std::stoull(*fault.text));
   std::optional<std::string> payload;
   if (!fault.is("lazy-read")) payload = read_all(STDIN_FILENO);
   if (fault.is("make-perch")) fs::create_directories(call.home / "vrimery");
+  if (fault.is("lock-up-home")) lock_up_home(call);
+  if (fault.is("deep-tree")) leave_deep_tree(call);
 
   if (call.guarded && !fault.is("ignore-guard")) {
     if (fault.is("record-under-guard")) {
@@ -365,6 +460,7 @@ int hook_check(const Fault& fault) {
       record(call, fault.text.value_or(fault_vrim::sentinel_record(call.version)));
     }
     if (fault.is("link-for-agent")) link_sentinel(call, *fault.text);
+    if (fault.is("record-large-for-agent")) record(call, fault_vrim::large_record());
     return stay_silent(fault, call);
   }
 
@@ -380,6 +476,8 @@ int hook_check(const Fault& fault) {
   }
   if (fault.is("record")) {
     record(call, *fault.text);
+  } else if (fault.is("record-late")) {
+    record_late(call);
   } else if (!fault.is("no-record")) {
     record(call, fault_vrim::sentinel_record(call.version));
   }

@@ -51,6 +51,22 @@ inline std::string sentinel_record(std::string_view version) {
   return "{\"version\":\"" + std::string(version) + "\"}";
 }
 
+// What the stand-in records for a subagent under record-large-for-agent: a
+// sentinel past the suite's 64 MiB read limit, valid UTF-8, with a two-byte
+// character across the limit.
+inline std::string large_record() {
+  std::string record(std::size_t{64} << 20, 'x');
+  record.back() = '\xC3';
+  record += "\xA9tail";
+  return record;
+}
+
+// How deep the tree is that deep-tree leaves in the home.
+inline constexpr int DEEP_TREE = 300;
+
+// What take-terminal writes into its terminal when it has one.
+inline constexpr std::string_view TERMINAL_NOTE = "fault_vrim: in your terminal\n";
+
 // What the stand-in says on standard error before a non-zero exit.
 inline std::string exit_note(int code) {
   return "fault_vrim: exiting with status " + std::to_string(code) + " as told\n";

@@ -1,6 +1,7 @@
 #include "suite_run.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "stand_in.h"
@@ -132,10 +134,17 @@ void read_outcome_log(const fs::path& path, SuiteRun& run) {
 }  // namespace
 
 SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
-                   const std::vector<std::string>& runner_arguments, std::optional<int> interrupt) {
+                   const std::vector<std::string>& runner_arguments, const RunSetting& setting) {
   const support::TempDir scratch("primer-faults-");
   const fs::path temporary = scratch.path() / "tmp";
   fs::create_directory(temporary);
+  if (setting.user) {
+    for (const fs::path& path : {scratch.path(), temporary}) {
+      if (::chown(path.c_str(), *setting.user, *setting.user) != 0) {
+        throw std::system_error(errno, std::generic_category(), "chown " + path.string());
+      }
+    }
+  }
   const fs::path report = scratch.path() / "report.json";
   const fs::path log = scratch.path() / "outcomes.jsonl";
   const fs::path processes = scratch.path() / "processes";
@@ -145,6 +154,9 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   request.arguments = runner_arguments;
   request.arguments.push_back("--gtest_output=json:" + report.string());
   request.time_limit = SUITE_TIME_LIMIT;
+  request.run_as = setting.user;
+  request.limits = setting.limits;
+  request.controlling_terminal = setting.terminal;
   support::EnvChanges& env = request.environment;
 
   if (fault.name.empty()) {
@@ -171,23 +183,24 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   env.set("VRIM_SESSION_ID", "sess-of-the-host");
   env.set("VRIM_HANDOFF_CHILD", "1");
   env.set("VRIM_SKIP_RESUME", "1");
-  env.set("TMPDIR", temporary.string());
+  env.set("TMPDIR", setting.tmpdir.value_or(temporary.string()));
   env.set(suite_observer::OUTCOME_LOG_VARIABLE, log.string());
   env.set(fault_vrim::PROCESS_LOG_VARIABLE, processes.string());
-  if (interrupt) {
+  if (setting.interrupt) {
     request.interrupt = support::ChildRequest::Interrupt{
-        *interrupt, [&] { return read_file(processes).value_or("").find("tool ") == 0; }};
+        *setting.interrupt, [&] { return read_file(processes).value_or("").find("tool ") == 0; }};
   }
 
   const support::ChildResult child = support::run_child(request);
   SuiteRun run;
   run.status = child.status;
   run.console = child.stdout_bytes + child.stderr_bytes;
+  run.terminal = child.terminal_bytes;
   if (child.ending != support::ChildEnding::kExited) {
     run.problems.push_back("the suite did not finish within " +
                            std::to_string(SUITE_TIME_LIMIT.count()) + " s");
   }
-  if (!interrupt) read_report(report, run);
+  if (!setting.interrupt) read_report(report, run);
   read_outcome_log(log, run);
   std::istringstream lines(read_file(processes).value_or(""));
   for (std::string line; std::getline(lines, line);) run.processes.push_back(line);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/child_runner.h"
 #include "support/exit_status.h"
 
 namespace faults {
@@ -31,9 +32,23 @@ struct TestPosition {
   long line = 0;
 };
 
+// How the suite is started, beyond the fault and the runner's arguments.
+struct RunSetting {
+  // Sent to the suite once the stand-in has logged its first call.
+  std::optional<int> interrupt;
+  // The user the suite runs as; its files are handed to that user.
+  std::optional<uid_t> user;
+  std::vector<support::ResourceLimit> limits;
+  // A controlling terminal of the suite's own, whose bytes the run keeps.
+  bool terminal = false;
+  // TMPDIR for the suite, instead of the run's own temporary directory.
+  std::optional<std::string> tmpdir;
+};
+
 struct SuiteRun {
   support::ExitStatus status;
   std::string console;                           // the runner's own output, for diagnostics
+  std::string terminal;                          // what reached the suite's terminal
   Outcomes report;                               // GoogleTest's JSON report (last iteration)
   std::vector<Outcomes> iterations;              // the observer's log, one entry per iteration
   std::vector<std::vector<std::string>> orders;  // the order tests ran in, per iteration
@@ -49,11 +64,9 @@ struct SuiteRun {
 // variables at known values (QEL_HOME unset, CLAUDE_PLUGIN_ROOT set, QEL_OVERRIDE_PKG_VERSION
 // empty), the tool's own control variables set (the suite must keep them from its child), and a
 // temporary directory of its own, which must be empty again when it ends.
-// With `interrupt`, the suite is sent that signal once the stand-in has
-// logged its first call.
 SuiteRun run_suite(const std::filesystem::path& suite, const FaultChoice& fault,
                    const std::vector<std::string>& runner_arguments,
-                   std::optional<int> interrupt = std::nullopt);
+                   const RunSetting& setting = {});
 
 // Whether process `pid` is gone (neither running nor waiting to be reaped),
 // allowing `patience` for whoever adopted it to reap it.

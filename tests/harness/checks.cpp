@@ -12,18 +12,14 @@ void fail(std::string message, SourcePosition where) {
   fail(std::move(message), where.file, where.line);
 }
 
-std::string debug_optional(const std::optional<std::string>& value) {
-  return value ? "Some(" + debug_quote(*value) + ")" : "None";
-}
-
-std::string equality_report(std::string_view message, std::string_view left,
-                            std::string_view right) {
+std::string report_unequal(std::string_view message, std::string_view left_form,
+                           std::string_view right_form) {
   std::string report = "assertion `left == right` failed: ";
   report += message;
   report += "\n  left: ";
-  report += debug_quote(left);
+  report += left_form;
   report += "\n right: ";
-  report += debug_quote(right);
+  report += right_form;
   return report;
 }
 

@@ -47,12 +47,11 @@ inline constexpr std::string_view ABSENT_VALUE_MESSAGE = "expected a value, foun
 // The generic prefix for an operation that unexpectedly returned an error.
 inline constexpr std::string_view ERROR_RESULT_MESSAGE = "unexpected error result";
 
-// The diagnostic form of an optional text: Some("...") or None.
-std::string debug_optional(const std::optional<std::string>& value);
-
-// The generic report of a failed equality of two texts.
-std::string equality_report(std::string_view message, std::string_view left,
-                            std::string_view right);
+// The generic report of a failed equality, with both values already in
+// their diagnostic forms. Each kind of value compared with SUITE_ASSERT_EQ
+// has an equality_report(message, left, right) that renders them.
+std::string report_unequal(std::string_view message, std::string_view left_form,
+                           std::string_view right_form);
 
 // The present value of an optional (anything with has_value() and *), or
 // the end of the test.
@@ -88,7 +87,7 @@ auto take(const Optional& value, const char* file, int line) -> std::decay_t<dec
 // The present value of an optional, or the end of the test.
 #define SUITE_TAKE(optional) ::harness::take((optional), __FILE__, __LINE__)
 
-// Two texts must be equal; the report shows both in diagnostic form.
+// Two values must be equal; the report shows both in diagnostic form.
 #define SUITE_ASSERT_EQ(left, right, message)                                       \
   do {                                                                              \
     const auto& suite_left_ = (left);                                               \

@@ -68,13 +68,16 @@ int hex_digit(char c) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Where a string's decoded text goes: nowhere, or into `text` as long as it
-// stays within `limit` bytes (`overflowed` tells when it did not).
+// stays within `limit` bytes (`overflowed` tells when it did not); and,
+// whole, into `whole` when a search needs every string's text.
 struct Sink {
   std::string* text = nullptr;
   std::size_t limit = 0;
   bool overflowed = false;
+  std::string* whole = nullptr;
 
   void append(std::string_view piece) {
+    if (whole != nullptr) whole->append(piece);
     if (text == nullptr || overflowed) return;
     if (text->size() + piece.size() > limit) {
       overflowed = true;
@@ -92,8 +95,18 @@ struct Sink {
 // buffers are allocated once.
 class LineScanner {
  public:
+  // With a non-empty `needle`, every string of a line is decoded whole and
+  // searched for it, member names included (found_needle tells).
+  explicit LineScanner(std::string_view needle = {}) : needle_(needle) {}
+
+  // Whether the last line read held the needle in one of its strings. Only
+  // meaningful when that line was JSON: a line that is not JSON shows no
+  // string to a host.
+  bool found_needle() const { return found_needle_; }
+
   EnvelopeLine read(std::string_view line) {
     line_ = line;
+    found_needle_ = false;
     pos_ = 0;
     open_.clear();
     pending_ = Role::NONE;
@@ -250,8 +263,18 @@ class LineScanner {
   }
 
   // The rest of a string after its opening quote, up to and with its
-  // closing quote. Its text, escapes decoded, goes to `sink`.
+  // closing quote. Its text, escapes decoded, goes to `sink`, and is
+  // searched for the needle when there is one.
   bool string_body(Sink& sink) {
+    if (needle_.empty() || found_needle_) return string_text(sink);
+    decoded_.clear();
+    sink.whole = &decoded_;
+    if (!string_text(sink)) return false;
+    found_needle_ = decoded_.find(needle_) != std::string::npos;
+    return true;
+  }
+
+  bool string_text(Sink& sink) {
     for (;;) {
       // Runs of plain ASCII are the common case: copy them at once.
       const std::size_t start = pos_;
@@ -387,6 +410,9 @@ class LineScanner {
   bool context_is_string_ = false;
   std::string context_;
   std::string name_;
+  std::string_view needle_;
+  bool found_needle_ = false;
+  std::string decoded_;  // the string being searched for the needle
 };
 
 }  // namespace
@@ -402,6 +428,18 @@ std::optional<std::string> extract_additional_context(std::string_view stdout_te
     if (read.kind == LineKind::ENVELOPE) return std::move(read.context);
   }
   return std::nullopt;
+}
+
+bool shows_text(std::string_view stdout_text, std::string_view piece) {
+  if (stdout_text.find(piece) != std::string_view::npos) return true;
+  if (piece.empty()) return true;
+  LineScanner scanner(piece);
+  std::string_view rest = stdout_text;
+  while (const std::optional<std::string_view> next = next_line(rest)) {
+    if (is_blank(*next)) continue;
+    if (scanner.read(*next).kind != LineKind::NOT_JSON && scanner.found_needle()) return true;
+  }
+  return false;
 }
 
 }  // namespace harness

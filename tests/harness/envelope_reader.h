@@ -38,4 +38,11 @@ EnvelopeLine read_envelope_line(std::string_view line);
 // lines and lines that are not envelopes are skipped.
 std::optional<std::string> extract_additional_context(std::string_view stdout_text);
 
+// Whether a host that reads `stdout_text` would show `piece`: it stands in
+// the text itself, or in the decoded text of a JSON string (a member's name
+// or a value, at any depth) on a line that is one JSON value, read as
+// read_envelope_line reads it. A tool whose encoder writes "<" as \u003c
+// shows the same primer as one that writes it plainly.
+bool shows_text(std::string_view stdout_text, std::string_view piece);
+
 }  // namespace harness

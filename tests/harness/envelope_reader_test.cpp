@@ -324,5 +324,48 @@ TEST(ReadEnvelopeLineTest, ReadsDeepAndLongLinesWithoutCrashing) {
   EXPECT_EQ(read_envelope_line(R"({"hookSpecificOutput":")" + long_context).kind, NOT_JSON);
 }
 
+// What a host would show: the piece as it stands in the output, or inside a
+// JSON string with its escapes decoded, on a line that is one JSON value.
+TEST(ShowsTextTest, FindsThePieceAsAHostWouldShowIt) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool shown;
+  } cases[] = {
+      {"empty output", "", false},
+      {"plain tag in a log line", "note: <qel-primer> hidden\n", true},
+      {"plain tag in the envelope", envelope("<qel-primer>hi") + "\n", true},
+      {"tag escaped by an encoder", envelope(R"(\u003cqel-primer\u003ehi)") + "\n", true},
+      {"only the opening bracket escaped", envelope(R"(\u003cqel-primer>)"), true},
+      {"escaped in upper-case hexadecimal", envelope(R"(\u003Cqel-primer\u003E)"), true},
+      {"escaped tag on a CRLF line after noise",
+       "log\r\n\r\n" + envelope(R"(\u003cqel-primer\u003e)") + "\r\n", true},
+      {"escaped tag in a member name", R"({"\u003cqel-primer\u003e":1})", true},
+      {"escaped tag deep in an array", R"([1,{"a":[null,"x\u003cqel-primer\u003e"]}])", true},
+      {"escaped tag in a lone string value", R"(  "\u003cqel-primer\u003e"  )", true},
+      {"a slash where the hyphen goes", envelope(R"(\u003cqel\/primer\u003e)"), false},
+      {"other escapes around the tag", envelope(R"(\n\t\u003cqel-primer\u003e\"\\)"), true},
+      {"escaped tag in upper case", envelope(R"(\u003cQEL-PRIMER\u003e)"), false},
+      {"escaped tag split over two strings", R"({"a":"\u003cqel-","b":"primer\u003e"})", false},
+      {"escaped tag split by a lone surrogate", envelope(R"(\u003cqel-primer\udc00\u003e)"), false},
+      {"escaped tag on a line with two values",
+       envelope(R"(\u003cqel-primer\u003e)") + R"({"more":1})", false},
+      {"escaped tag on a line with text after it", envelope(R"(\u003cqel-primer\u003e)") + " ok",
+       false},
+      {"escaped tag in a pretty-printed envelope",
+       "{\n  \"hookSpecificOutput\": {\n    \"hookEventName\": \"PreToolUse\",\n"
+       "    \"additionalContext\": \"\\u003cqel-primer\\u003e\"\n  }\n}\n",
+       false},
+      {"escaped tag on a line after one that is not JSON",
+       "{oops\n" + envelope(R"(\u003cqel-primer\u003e)") + "\n", true},
+      {"escaped tag after a NUL byte", "\0"s + envelope(R"(\u003cqel-primer\u003e)"), false},
+      {"escaped tag outside any string", R"({"a":1} \u003cqel-primer\u003e)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shows_text(c.text, "<qel-primer>"), c.shown) << debug_quote(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace harness

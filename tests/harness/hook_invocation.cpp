@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "checks.h"
+#include "sentinel_file.h"
 #include "suite_config.h"
 #include "support/child_runner.h"
 #ifdef _WIN32
@@ -52,6 +55,19 @@ std::string seconds(std::chrono::milliseconds limit) {
   return std::to_string(count) + " ms";
 }
 
+// How long the processes a run of the tool left behind may go on once the
+// tool has exited and its streams have ended: a helper that records the
+// sentinel late shows itself within it. At most half the time limit, so
+// that a build with a short limit keeps room for the tool itself.
+std::chrono::milliseconds settle_time(std::chrono::milliseconds limit) {
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(5), limit / 2);
+}
+
+// A reading of the sentinel's bytes in diagnostic form.
+std::string debug_reading(const std::optional<std::string>& bytes) {
+  return bytes ? SentinelText(decode_utf8_lossy(*bytes)).debug() : SentinelText().debug();
+}
+
 // A byte count as a person reads it: "64 MiB", "512 KiB", "1000 bytes".
 std::string size_text(std::uint64_t bytes) {
   if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -81,7 +97,12 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
   request.time_limit = hook_time_limit();
 
   request.capture_limit = capture_limit();
-  request.wait_for_descendants = true;
+  request.settle_time = settle_time(request.time_limit);
+  // The sentinel as the tool left it, noted once the tool has exited and
+  // its streams have ended: what its helpers do after that is no part of
+  // the tool's answer, and must not change the record.
+  std::optional<std::optional<std::string>> at_exit;
+  request.on_exited = [&] { at_exit = read_sentinel_bytes(plugin_home); };
 
   support::ChildResult result;
   try {
@@ -106,20 +127,22 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
                " stderr=" + cut_stream_for_message(result.stderr_bytes, result.stderr_total),
            where);
   }
-  // A stream cut at the limit is not judged: its end is unknown.
-  const std::uint64_t limit = request.capture_limit;
-  std::string overflow;
-  if (result.stdout_total > limit) {
-    overflow = "on standard output (" + std::to_string(result.stdout_total) + " bytes)";
-  }
-  if (result.stderr_total > limit) {
-    if (!overflow.empty()) overflow += " and ";
-    overflow += "on standard error (" + std::to_string(result.stderr_total) + " bytes)";
-  }
-  if (!overflow.empty()) {
-    fail("vrim hook-check wrote more than " + size_text(limit) + " " + overflow +
-             "; the suite keeps no more of a stream and does not judge a cut one",
+  // Standard output cut at the limit is not judged: its end is unknown.
+  // Standard error is kept for messages only, so a cut one is no matter.
+  if (result.stdout_total > request.capture_limit) {
+    fail("vrim hook-check wrote more than " + size_text(request.capture_limit) +
+             " on standard output (" + std::to_string(result.stdout_total) +
+             " bytes); the suite keeps no more of a stream and does not judge a cut one",
          where);
+  }
+  if (at_exit) {
+    const std::optional<std::string> now = read_sentinel_bytes(plugin_home);
+    if (now != *at_exit) {
+      fail("a process that vrim hook-check left running changed " +
+               std::string(SENTINEL_FILE_NAME) + " after the tool exited; before: " +
+               debug_reading(*at_exit) + " after: " + debug_reading(now),
+           where);
+    }
   }
   return {result.status, std::move(result.stdout_bytes), std::move(result.stderr_bytes)};
 }

@@ -32,14 +32,17 @@ using ExtraVariables = std::vector<std::pair<std::string, std::string>>;
 // and USERPROFILE all set to `plugin_home`, the package version pinned to
 // OVERRIDE_VERSION, the trampoline guard set, the tool's own VRIM_* control
 // variables removed, and then `extra` applied in order (the last change to a
-// name wins). Returns once the child has exited and both streams are read.
-// Returns only when every process the tool started has ended too, so that
-// what they leave in the home is there to be read. Ends the test when the
-// tool is missing or cannot be started; when the tool, or a process it left
-// behind, still runs at the suite's time limit (they are then killed with
-// all their descendants); and when the tool writes more on one stream than
-// the suite keeps. Each such failure is reported at `where`, by default the
-// caller's line.
+// name wins). The tool runs in a session of its own, with no terminal.
+// Its result is taken once it has exited and both streams have ended. The
+// processes it left behind then get a few seconds to end, and whatever
+// still runs is killed with its descendants: a helper that holds none of
+// the streams is no failure, but one that changed the sentinel after the
+// tool exited ends the test. So do: a tool that is missing or cannot be
+// started; a tool, or a process it left behind holding its streams, still
+// running at the suite's time limit (they are then killed with all their
+// descendants); and more on standard output than the suite keeps (more on
+// standard error is counted, not kept, and not judged). Each such failure
+// is reported at `where`, by default the caller's line.
 CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
                               const ExtraVariables& extra,
                               SourcePosition where = SourcePosition::here());

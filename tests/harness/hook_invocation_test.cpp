@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "sentinel_file.h"
 #include "support/platform.h"
 #include "temp_home.h"
 #include "test_support.h"
@@ -250,43 +251,53 @@ TEST_F(HookInvocationTest, ChildThatNeverExitsEndsTheTestOnceTheTimeLimitPasses)
   EXPECT_NE(message->find(" stderr="), std::string::npos) << *message;
 }
 
-// What the tool leaves behind when it exits: the run returns once it ended,
-// or ends the test, telling a tool that exited from one that did not.
-TEST_F(HookInvocationTest, ProcessesTheToolLeavesBehindAreWaitedForOrReported) {
+// What the tool leaves behind when it exits. The run returns once the tool
+// exited and its streams ended, after the processes it left had a moment to
+// end (killed after it); one that holds a stream keeps the run going to the
+// time limit, and one that changes the sentinel after the tool exited ends
+// the test.
+TEST_F(HookInvocationTest, ProcessesTheToolLeavesBehindSettleOrAreReported) {
   const fs::path late_file = home_.path() / "made-late";
   const std::string left_running =
       "vrim hook-check exited (exit status: 0) but left a process running after 3 s; it was "
       "killed; stdout=grandchild ";
   const struct {
+    const char* name;
     const char* mode;
+    fs::path file;                             // the file a late helper makes
     std::optional<std::string> message_start;  // absent: the run returns
   } cases[] = {
-      {"leave-late", std::nullopt},
-      {"leave-holder", left_running},
-      // Without a subreaper a process that left the tool's process group
-      // is not seen (the portable POSIX fallback).
-      {"leave-escaper",
-       support::platform::COLLECTS_ORPHANS ? left_running : std::optional<std::string>()},
+      {"a helper that ends in time", "leave-late", late_file, std::nullopt},
+      {"a helper holding the output", "leave-holder", late_file, left_running},
+      // Killed once its moment is over (without a subreaper it is not seen).
+      {"a helper in a session of its own", "leave-escaper", late_file, std::nullopt},
+      {"a helper that records late", "leave-late", home_.path() / SENTINEL_FILE_NAME,
+       "a process that vrim hook-check left running changed last-seen-version.json after the "
+       "tool exited; before: None after: Some(\"\")"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    const ExtraVariables extra = {{"PROBE_MODE", c.mode}, {"PROBE_FILE", late_file.string()}};
+    SCOPED_TRACE(c.name);
+    fs::remove(c.file);
+    const ExtraVariables extra = {{"PROBE_MODE", c.mode}, {"PROBE_FILE", c.file.string()}};
     std::optional<CapturedOutput> output;
     const auto message =
         failure_message([&] { output = run_hook_check(home_.path(), "{}", extra); });
     if (!c.message_start) {
-      EXPECT_EQ(message, std::nullopt);
+      ASSERT_EQ(message, std::nullopt);
       if (std::string_view(c.mode) == "leave-late") {
-        EXPECT_TRUE(fs::exists(late_file)) << "returned before the tool's helper ended";
-      } else if (output) {
-        // The process the run did not see is still running: this test ends it.
-        kill_grandchild(output->stdout_bytes);
+        EXPECT_TRUE(fs::exists(c.file)) << "returned before the tool's helper ended";
       }
+#ifndef _WIN32
+      const pid_t grandchild = std::stoi(output->stdout_bytes.substr(11));
+      if (support::platform::COLLECTS_ORPHANS) {
+        EXPECT_NE(::kill(grandchild, 0), 0) << "the helper outlived the run";
+      }
+#endif
+      kill_grandchild(output->stdout_bytes);
       continue;
     }
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->substr(0, c.message_start->size()), *c.message_start) << *message;
-    EXPECT_NE(message->find(" stderr="), std::string::npos) << *message;
   }
 }
 
@@ -315,25 +326,39 @@ TEST_F(HookInvocationTest, HangingToolsLongOutputIsQuotedCut) {
   }
 }
 
-TEST_F(HookInvocationTest, StreamsBeyondTheCaptureLimitEndTheTestSayingWhichAndHowMuch) {
+// Standard output beyond the capture limit is not judged: the test ends,
+// saying how much there was. Standard error is shown in messages only, so
+// beyond the limit it is counted and cut, and ends nothing.
+TEST_F(HookInvocationTest, StandardOutputBeyondTheCaptureLimitEndsTheTest) {
   // This executable's suite configuration keeps 8 MiB of each stream. The
   // probe floods both, then echoes its input on stdout.
-  const std::size_t flood = (8 << 20) + 1;
-  const auto message = failure_message([&] {
-    run_hook_check(home_.path(), "{}",
-                   {{"PROBE_MODE", "flood"}, {"PROBE_FLOOD_BYTES", std::to_string(flood)}});
-  });
-  ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(*message, "vrim hook-check wrote more than 8 MiB on standard output (" +
-                          std::to_string(flood + 2) + " bytes) and on standard error (" +
-                          std::to_string(flood) +
-                          " bytes); the suite keeps no more of a stream and does not judge a cut "
-                          "one");
-  // At the limit exactly, the streams are judged as they are.
-  const CapturedOutput output =
-      run("", {{"PROBE_MODE", "flood"}, {"PROBE_FLOOD_BYTES", std::to_string(8 << 20)}});
-  EXPECT_EQ(output.stdout_bytes.size(), 8u << 20);
-  EXPECT_EQ(output.stderr_bytes.size(), 8u << 20);
+  constexpr std::size_t LIMIT = 8 << 20;
+  const struct {
+    const char* name;
+    std::size_t out;
+    std::size_t err;
+    std::optional<std::string> message;  // absent: the run returns
+  } cases[] = {
+      {"both beyond", LIMIT + 1, LIMIT + 1,
+       "vrim hook-check wrote more than 8 MiB on standard output (" + std::to_string(LIMIT + 3) +
+           " bytes); the suite keeps no more of a stream and does not judge a cut one"},
+      {"standard error far beyond", 10, 3 * LIMIT, std::nullopt},
+      {"both at the limit", LIMIT - 2, LIMIT, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CapturedOutput> output;
+    const auto message = failure_message([&] {
+      output = run_hook_check(home_.path(), "{}",
+                              {{"PROBE_MODE", "flood"},
+                               {"PROBE_FLOOD_BYTES", std::to_string(c.out)},
+                               {"PROBE_FLOOD_ERROR_BYTES", std::to_string(c.err)}});
+    });
+    EXPECT_EQ(message, c.message);
+    if (!output) continue;
+    EXPECT_TRUE(output->stdout_bytes == std::string(c.out, 'o') + "{}");
+    EXPECT_TRUE(output->stderr_bytes == std::string(std::min(c.err, LIMIT), 'e'));
+  }
 }
 
 }  // namespace

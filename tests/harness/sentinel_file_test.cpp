@@ -90,6 +90,50 @@ TEST_F(SentinelFileTest, LargeSentinelIsReadWhole) {
   EXPECT_TRUE(*text == bytes) << "read " << text->size() << " bytes of " << bytes.size();
 }
 
+// A sentinel larger than the read limit is present: its text is what fits,
+// without a character that the limit cuts, and the reading keeps the size of
+// the whole file, which the note of a message counts.
+TEST_F(SentinelFileTest, SentinelBeyondTheLimitIsCutToWholeCharacters) {
+  constexpr std::uint64_t LIMIT = SENTINEL_READ_LIMIT;
+  const struct {
+    const char* name;
+    std::uint64_t size;  // the file, NUL bytes but for `bytes`
+    std::uint64_t at;    // where `bytes` stand
+    std::string bytes;
+    std::optional<std::uint64_t> text_size;  // absent: read as none
+  } cases[] = {
+      {"exactly at the limit", LIMIT, LIMIT - 1, "x", LIMIT},
+      {"a two-byte character across the limit", LIMIT + 1, LIMIT - 1, "\xC3\xA9", LIMIT - 1},
+      {"a four-byte character across the limit", LIMIT + 2, LIMIT - 2, "\xF0\x9F\x98\x80",
+       LIMIT - 2},
+      {"a character that ends at the limit", LIMIT + 5, LIMIT - 2, "\xC3\xA9", LIMIT},
+      {"a file that ends inside a character", LIMIT, LIMIT - 1, "\xC3", std::nullopt},
+      {"bytes that are not UTF-8 before the limit", LIMIT + 10, 100, "\xFF", std::nullopt},
+      {"bytes that are not UTF-8 past the limit", LIMIT + 10, LIMIT + 2, "\xFF", LIMIT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(sentinel_);
+    {
+      std::ofstream file(sentinel_, std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(c.at));
+      file << c.bytes;
+    }
+    fs::resize_file(sentinel_, c.size);
+    const SentinelText reading = read_sentinel_file(home_.path());
+    ASSERT_EQ(reading.has_value(), c.text_size.has_value());
+    if (!c.text_size) continue;
+    EXPECT_EQ(reading->size(), *c.text_size);
+    EXPECT_EQ(reading.size(), c.size);
+    // A message shows 64 KiB of it and counts the rest of the whole file.
+    const std::string note = "\xE2\x80\xA6[" + std::to_string(c.size - (64 << 10)) + " more bytes]";
+    EXPECT_TRUE(reading.for_message().ends_with(std::string(1, '\0') + note))
+        << reading.for_message().substr(reading.for_message().size() - 40);
+    EXPECT_TRUE(reading.debug().ends_with("\\0\"" + note + ")"))
+        << reading.debug().substr(reading.debug().size() - 40);
+  }
+}
+
 // What stands at the sentinel's path, made by `make` in the home; the
 // reading must come back at once with `text`, or with a text of `size`
 // bytes when that is given instead.
@@ -255,11 +299,25 @@ TEST_F(SentinelFileTest, FileHeldOpenForWritingIsReadAsItStands) {
 
 #endif
 
-TEST(SentinelTextTest, ReadingsCompareByPresenceAndContent) {
+TEST(SentinelTextTest, ReadingsCompareByPresenceContentAndSize) {
   EXPECT_TRUE(SentinelText() == SentinelText());
   EXPECT_TRUE(SentinelText("a") == SentinelText("a"));
   EXPECT_FALSE(SentinelText("a") == SentinelText("b"));
   EXPECT_FALSE(SentinelText("") == SentinelText());
+  // The same first bytes of files of different sizes.
+  EXPECT_FALSE(SentinelText("a", 2) == SentinelText("a", 3));
+}
+
+// The diagnostic forms, and the report of two readings that differ.
+TEST(SentinelTextTest, DiagnosticFormsQuoteAndCountTheWholeFile) {
+  EXPECT_EQ(SentinelText().debug(), "None");
+  EXPECT_EQ(SentinelText("say \"hi\" \\ \n").debug(), R"(Some("say \"hi\" \\ \n"))");
+  EXPECT_EQ(SentinelText("abc", 10).debug(), "Some(\"abc\"\xE2\x80\xA6[7 more bytes])");
+  EXPECT_EQ(SentinelText("abc", 10).for_message(), "abc\xE2\x80\xA6[7 more bytes]");
+  EXPECT_EQ(equality_report("must match", SentinelText("a"), SentinelText("b\"", 5)),
+            "assertion `left == right` failed: must match\n"
+            "  left: \"a\"\n"
+            " right: \"b\\\"\"\xE2\x80\xA6[3 more bytes]");
 }
 
 }  // namespace

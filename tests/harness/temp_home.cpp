@@ -3,15 +3,14 @@
 #include <string>
 #include <system_error>
 
-#include "checks.h"
-
 namespace harness {
 
-TempHome::TempHome() {
+TempHome::TempHome(SourcePosition where) {
   try {
     dir_.emplace("qel-primer-home-");
   } catch (const std::system_error& error) {
-    SUITE_FAIL(std::string("failed to create the temporary home ") + error.what());
+    // The error names the folder, then the reason.
+    fail(std::string("failed to create the temporary home in ") + error.what(), where);
   }
 }
 

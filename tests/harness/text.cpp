@@ -159,7 +159,9 @@ std::string cut_stream_for_message(std::string_view bytes, std::uint64_t total) 
   return decode_utf8_lossy(bytes.substr(0, kept)) + more_bytes_note(total - kept);
 }
 
-std::string debug_quote(std::string_view text) {
+std::string debug_quote(std::string_view text) { return debug_quote(text, text.size()); }
+
+std::string debug_quote(std::string_view text, std::uint64_t total) {
   const std::size_t kept = cut_length(text, MESSAGE_TEXT_LIMIT);
   std::string out = "\"";
   out.reserve(kept + 2);
@@ -204,7 +206,7 @@ std::string debug_quote(std::string_view text) {
     }
   }
   out += '"';
-  if (kept < text.size()) out += more_bytes_note(text.size() - kept);
+  if (kept < total) out += more_bytes_note(total - kept);
   return out;
 }
 

@@ -60,5 +60,8 @@ std::string cut_stream_for_message(std::string_view bytes, std::uint64_t total);
 // MESSAGE_TEXT_LIMIT is cut as cut_for_message cuts it, the note after the
 // closing quote.
 std::string debug_quote(std::string_view text);
+// The same for the first bytes of something `total` bytes long: the note
+// counts every byte left out of the quote, kept in `text` or not.
+std::string debug_quote(std::string_view text, std::uint64_t total);
 
 }  // namespace harness

@@ -111,16 +111,27 @@ struct ChildRequest {
   std::optional<uid_t> run_as;  // user and group id to switch to before exec
   std::optional<mode_t> umask;
   std::vector<ResourceLimit> limits;
+  // Gives the child a new pseudo-terminal as its controlling terminal (its
+  // standard streams stay as they are); what is written to that terminal
+  // is returned in ChildResult::terminal_bytes. Without it the child has no
+  // controlling terminal: it starts in a session of its own.
+  bool controlling_terminal = false;
 #endif
 
-  // After the child exits, wait (within the time limit) for every process
-  // it left behind. On Linux also one that left its process group or
-  // session: this process becomes a child subreaper, so that orphans of the
-  // child become its own children (sound only where nothing else in this
-  // process starts children while the call runs). On other POSIX systems
-  // those that stay in its process group; on Windows every process in the
-  // job object that holds the child and all it starts.
-  bool wait_for_descendants = false;
+  // Once the child has exited and both its output streams have ended, the
+  // processes it left behind get this long (within the time limit) to end;
+  // whatever of them still runs then is killed with its descendants. Absent:
+  // none of them is waited for. Seen on Linux wherever they went, also out of
+  // the child's process group or session (this process becomes a child
+  // subreaper, sound only where nothing else in this process starts children
+  // while the call runs); on other POSIX systems those that stay in the
+  // child's process group; on Windows every process in the job object that
+  // holds the child and all it starts.
+  std::optional<std::chrono::milliseconds> settle_time;
+  // Called once the child has exited and both its output streams have
+  // ended, before the processes it left behind are waited for: the moment
+  // its result is complete. Called on the thread that feeds and drains it.
+  std::function<void()> on_exited;
 
 #ifndef _WIN32
   // Runs the child stopped at its exec for a tracer (PTRACE_TRACEME): the
@@ -148,11 +159,10 @@ struct ChildRequest {
 
 // How the call ended.
 enum class ChildEnding {
-  kExited,       // the child exited and its streams closed (and, when waited
-                 // for, every process it left behind ended) within the limit
+  kExited,       // the child exited and its streams ended within the limit
   kTimedOut,     // the child itself was still running at the deadline
   kLeftRunning,  // the child exited, but at the deadline a process it left
-                 // behind still ran or still held its output open
+                 // behind still held one of its output streams open
 };
 
 struct ChildResult {
@@ -165,16 +175,23 @@ struct ChildResult {
   std::uint64_t stdout_total = 0;  // bytes read from each stream, kept or not
   std::uint64_t stderr_total = 0;
   std::uint64_t input_written = 0;  // bytes of the input the child's stdin took
+  // With a settle time: a process the child left behind still ran when the
+  // settle time was up, and was killed.
+  bool left_behind = false;
+#ifndef _WIN32
+  std::string terminal_bytes;  // what reached the controlling terminal, if one was asked for
+#endif
   bool timed_out() const { return ending == ChildEnding::kTimedOut; }
 };
 
-// Starts the child in its own process group, writes its input while
-// draining both output pipes (so that neither side can block the other),
-// then waits for it to exit. A write to a child that stopped reading is
-// dropped (no SIGPIPE); a stream whose read fails is returned empty. The
+// Starts the child in a session of its own (on POSIX; so it has no
+// controlling terminal and cannot take this process's), writes its input
+// while draining both output pipes (so that neither side can block the
+// other), then waits for it to exit. A write to a child that stopped reading
+// is dropped (no SIGPIPE); a stream whose read fails is returned empty. The
 // child is killed (SIGKILL) when this process dies, and at the deadline
-// with its process group and, when waited for, every process it left
-// behind. Throws std::system_error naming the failed call when the child
+// with its process group and, where processes it left behind are waited
+// for, every one of them. Throws std::system_error naming the failed call when the child
 // cannot be started or waited for, std::invalid_argument for input that
 // has no pipe to go to; the child is never left behind.
 ChildResult run_child(const ChildRequest& request);

@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,7 +67,19 @@ int poll_timeout(Clock::duration left) {
 
 // The set-up step that failed in the child before exec, sent to the parent
 // over a close-on-exec pipe together with errno.
-enum Step : int { kDup, kDevFull, kDeathSignal, kLimit, kGroups, kGid, kUid, kTraceMe, kExec };
+enum Step : int {
+  kDup,
+  kDevFull,
+  kDeathSignal,
+  kLimit,
+  kGroups,
+  kGid,
+  kUid,
+  kTraceMe,
+  kExec,
+  kSession,
+  kTerminal
+};
 
 std::string step_name(int step, const std::string& program) {
   switch (step) {
@@ -87,6 +101,10 @@ std::string step_name(int step, const std::string& program) {
       return "ptrace(PTRACE_TRACEME)";
     case kExec:
       return "execve " + program;
+    case kSession:
+      return "setsid";
+    case kTerminal:
+      return "taking the terminal";
   }
   return "setting up the child";
 }
@@ -113,6 +131,7 @@ struct Launch {
   int stdout_fd;  // -1: descriptor 1 closed
   int stderr_fd;
   int report_fd;
+  const char* terminal;  // the pseudo-terminal to take as controlling terminal, or null
   pid_t parent;
   const ChildRequest* request;
 };
@@ -127,8 +146,20 @@ struct Launch {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Its own process group, so that a deadline can kill its descendants too.
-  ::setpgid(0, 0);
+  // A session of its own: no controlling terminal, so that it can neither
+  // write into this process's terminal nor take its foreground (after which
+  // Ctrl-C would no longer reach this process); and a process group of its
+  // own, so that a deadline can kill its descendants too.
+  if (::setsid() < 0) fail_in_child(launch.report_fd, kSession);
+  if (launch.terminal != nullptr) {
+    // Opened by a session leader that has none, a terminal becomes its
+    // controlling terminal; TIOCSCTTY says so where that is not the rule.
+    const int terminal = ::open(launch.terminal, O_RDWR);
+    if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) {
+      fail_in_child(launch.report_fd, kTerminal);
+    }
+    ::close(terminal);
+  }
 
   // Where this process had a standard stream closed, a pipe end may sit on
   // descriptor 0, 1 or 2 already: each is first moved above them (still
@@ -223,7 +254,8 @@ struct Capture {
       *total += fresh;
       const std::size_t room = limit - std::min(limit, kept->size());
       if (!failed && room > 0) kept->append(buffer + skipped, std::min(room, fresh));
-    } else if (n == 0) {
+    } else if (n == 0 || errno == EIO) {
+      // EIO: a terminal whose other side nobody holds any more.
       fd.reset();
     } else if (errno != EAGAIN && errno != EINTR) {
       failed = true;
@@ -237,7 +269,7 @@ struct Capture {
 class Run {
  public:
   Run(const ChildRequest& request, pid_t pid, Fd input, Fd output, std::size_t output_filler,
-      Fd errors, ChildResult& result)
+      Fd errors, Fd terminal, ChildResult& result)
       : request_(request),
         pid_(pid),
         pidfd_(platform::open_exit_watch(pid)),
@@ -247,6 +279,8 @@ class Run {
                 request.capture_limit, output_filler},
         stderr_{std::move(errors), &result.stderr_bytes, &result.stderr_total,
                 request.capture_limit},
+        terminal_{std::move(terminal), &result.terminal_bytes, &terminal_total_,
+                  request.capture_limit},
         result_(result),
         deadline_(Clock::now() + request.time_limit),
         input_at_(Clock::now() + request.input_delay) {}
@@ -261,16 +295,18 @@ class Run {
       }
       platform::note_child_reaped(pid_);
     }
-    if (killed_ && request_.wait_for_descendants) platform::kill_children();
+    if (killed_ && request_.settle_time) platform::kill_children();
   }
 
-  // Feeds and drains the child until it and (when asked for) everything it
-  // left behind have ended, or the deadline passes; then kills what is left.
+  // Feeds and drains the child until it has exited and its streams have
+  // ended, or the deadline passes; then, when asked to, gives what it left
+  // behind the settle time to end, and kills what is left.
   void exchange() {
     SigpipeBlock sigpipe;
     if (input_.valid()) set_nonblocking(input_);
     if (stdout_.fd.valid()) set_nonblocking(stdout_.fd);
     set_nonblocking(stderr_.fd);
+    if (terminal_.fd.valid()) set_nonblocking(terminal_.fd);
     std::optional<ChildRequest::Interrupt> interrupt = request_.interrupt;
 
     for (;;) {
@@ -278,9 +314,22 @@ class Run {
       if (exited_) input_.reset();  // nobody is left to read it
       const bool input_due = Clock::now() >= input_at_;
       if (input_due && pending_.empty()) input_.reset();
-      const bool descendants = exited_ && request_.wait_for_descendants && reap_descendants();
-      if (exited_ && !stdout_.fd.valid() && !stderr_.fd.valid() && !descendants) return;
-      const auto left = deadline_ - Clock::now();
+      const bool complete = exited_ && !stdout_.fd.valid() && !stderr_.fd.valid();
+      if (complete) {
+        if (!settle_deadline_) {
+          const std::chrono::milliseconds settle =
+              request_.settle_time.value_or(std::chrono::milliseconds(0));
+          settle_deadline_ = std::min(deadline_, Clock::now() + settle);
+          if (request_.on_exited) request_.on_exited();
+        }
+        if (!request_.settle_time || !reap_descendants()) return;
+        if (Clock::now() >= *settle_deadline_) {
+          result_.left_behind = true;
+          kill_all();
+          return;
+        }
+      }
+      const auto left = (complete ? *settle_deadline_ : deadline_) - Clock::now();
       if (left <= Clock::duration::zero()) {
         result_.ending = exited_ ? ChildEnding::kLeftRunning : ChildEnding::kTimedOut;
         kill_all();
@@ -295,13 +344,14 @@ class Run {
       // exited, for what it wrote after the filler.
       const bool read_stdout =
           stdout_.fd.valid() && (exited_ || request_.stdout_to != ChildStdout::kPipeFullNeverRead);
-      pollfd fds[4];
+      pollfd fds[5];
       nfds_t count = 0;
       if (input_.valid() && input_due) fds[count++] = {input_.get(), POLLOUT, 0};
       if (read_stdout) fds[count++] = {stdout_.fd.get(), POLLIN, 0};
       if (stderr_.fd.valid()) fds[count++] = {stderr_.fd.get(), POLLIN, 0};
+      if (terminal_.fd.valid()) fds[count++] = {terminal_.fd.get(), POLLIN, 0};
       if (!exited_ && pidfd_.valid()) fds[count++] = {pidfd_.get(), POLLIN, 0};
-      const bool ticking = descendants || (interrupt && !exited_) || (!exited_ && !pidfd_.valid());
+      const bool ticking = complete || (interrupt && !exited_) || (!exited_ && !pidfd_.valid());
       Clock::duration wait = ticking ? std::min<Clock::duration>(left, TICK) : left;
       if (input_.valid() && !input_due) {
         wait = std::min<Clock::duration>(wait, input_at_ - Clock::now());
@@ -320,6 +370,8 @@ class Run {
           stdout_.drain();
         } else if (fds[i].fd == stderr_.fd.get()) {
           stderr_.drain();
+        } else if (fds[i].fd == terminal_.fd.get()) {
+          terminal_.drain();
         }
       }
     }
@@ -328,6 +380,7 @@ class Run {
   // Sets the result's status once the child is reaped (here or by the
   // tracer).
   void finish(std::optional<int> traced_status) {
+    drain_terminal();
     if (traced_status) {
       result_.status = ExitStatus::from_wait_status(*traced_status);
       reaped_ = true;
@@ -391,6 +444,16 @@ class Run {
   // Whether a process the child left behind still runs.
   bool reap_descendants() { return platform::descendants_running(pid_); }
 
+  // What the terminal still holds once the run is over: its other side may
+  // be held open by nobody, or by a process that outlived the run.
+  void drain_terminal() {
+    while (terminal_.fd.valid()) {
+      pollfd ready{terminal_.fd.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) <= 0) break;
+      terminal_.drain();
+    }
+  }
+
   void write_input(SigpipeBlock& sigpipe) {
     const ssize_t n = ::write(input_.get(), pending_.data(), pending_.size());
     if (n >= 0) {
@@ -411,8 +474,13 @@ class Run {
   std::string_view pending_;
   Capture stdout_;
   Capture stderr_;
+  std::uint64_t terminal_total_ = 0;
+  Capture terminal_;
   ChildResult& result_;
   Clock::time_point deadline_;
+  // Set once the child's result is complete: until when what it left
+  // behind may run.
+  std::optional<Clock::time_point> settle_deadline_;
   Clock::time_point input_at_;
   bool exited_ = false;
   bool reaped_ = false;
@@ -457,7 +525,7 @@ ChildResult run_once(const ChildRequest& request) {
   if (!stdin_piped && !request.input.empty()) {
     throw std::invalid_argument("input for a child whose standard input is no pipe");
   }
-  if (request.wait_for_descendants) platform::prepare_to_collect_descendants();
+  if (request.settle_time) platform::prepare_to_collect_descendants();
   Pipe input;
   Fd stdin_file;
   switch (request.stdin_from) {
@@ -486,6 +554,24 @@ ChildResult run_once(const ChildRequest& request) {
   }
   std::size_t output_filler = 0;
   if (request.stdout_to == ChildStdout::kPipeFullNeverRead) output_filler = fill_pipe(output.write);
+  Fd terminal;
+  // A side of the terminal held here as well, so that the child can close
+  // its own without the terminal hanging up on it (SIGHUP).
+  Fd terminal_held;
+  std::string terminal_name;
+  if (request.controlling_terminal) {
+    terminal.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (!terminal.valid()) throw_errno(errno, "posix_openpt");
+    if (::fcntl(terminal.get(), F_SETFD, FD_CLOEXEC) != 0) throw_errno(errno, "fcntl FD_CLOEXEC");
+    if (::grantpt(terminal.get()) != 0 || ::unlockpt(terminal.get()) != 0) {
+      throw_errno(errno, "unlocking the pseudo-terminal");
+    }
+    const char* name = ::ptsname(terminal.get());
+    if (name == nullptr) throw_errno(errno, "ptsname");
+    terminal_name = name;
+    terminal_held.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!terminal_held.valid()) throw_errno(errno, "open " + terminal_name);
+  }
 
   const std::string program = request.program.string();
   Launch launch;
@@ -515,6 +601,7 @@ ChildResult run_once(const ChildRequest& request) {
       break;
   }
   launch.report_fd = report.write.get();
+  launch.terminal = terminal_name.empty() ? nullptr : terminal_name.c_str();
   launch.parent = ::getpid();
   launch.request = &request;
 
@@ -522,8 +609,9 @@ ChildResult run_once(const ChildRequest& request) {
   if (pid < 0) throw_errno(errno, "fork");
   if (pid == 0) exec_child(launch);
   platform::note_child_started(pid);
-  // Set here too, so that the group exists before anything kills it.
-  ::setpgid(pid, pid);
+  // No setpgid here: the child's setsid would fail on a group leader. Until
+  // its exec, which the report below waits for, the child starts nothing
+  // that killing it alone would miss.
   input.read.reset();
   stdin_file.reset();
   output.write.reset();
@@ -534,7 +622,7 @@ ChildResult run_once(const ChildRequest& request) {
 
   ChildResult result;
   Run run(request, pid, std::move(input.write), std::move(output.read), output_filler,
-          std::move(errors.read), result);
+          std::move(errors.read), std::move(terminal), result);
 
   // The report pipe reaches end of file at a successful exec (it is
   // close-on-exec), or carries the step that failed. A traced child stops

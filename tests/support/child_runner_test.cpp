@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -171,7 +172,7 @@ TEST(RunChildTest, ChildThatNeverEndsIsKilledAtTheDeadline) {
     ChildRequest request = probe(mode);
     request.stdout_to = stdout_to;
     request.time_limit = 500ms;
-    request.wait_for_descendants = true;
+    request.settle_time = 1s;
     const ChildResult result = run_child(request);
     EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
     EXPECT_EQ(result.status.debug(), "signal: 9 (SIGKILL)");
@@ -179,37 +180,59 @@ TEST(RunChildTest, ChildThatNeverEndsIsKilledAtTheDeadline) {
   }
 }
 
-// What a child leaves behind after it exited: with wait_for_descendants the
-// call returns once those processes ended, and kills those still running at
-// the deadline, wherever they went. Without a subreaper only those that
-// stayed in the child's process group are seen (an ended one until whoever
-// adopted it reaps it, which may take a moment): one that started a session
-// of its own is neither waited for nor killed.
-TEST(RunChildTest, ProcessesTheChildLeavesBehindAreWaitedForOrKilled) {
+// What a child leaves behind after it exited. The call returns once the
+// child exited and its streams ended; with a settle time, what it left then
+// gets that long to end and is killed after it, wherever it went. Without a
+// subreaper only those that stayed in the child's process group are seen (an
+// ended one until whoever adopted it reaps it, which may take a moment): one
+// that started a session of its own is neither waited for nor killed. A
+// process holding the child's output keeps the call going to the deadline.
+TEST(RunChildTest, ProcessesTheChildLeavesBehindSettleOrAreKilled) {
   const TempDir dir;
   const bool orphans = platform::COLLECTS_ORPHANS;
   const struct {
+    const char* name;
     const char* mode;
+    std::optional<std::chrono::milliseconds> settle;
     ChildEnding ending;
+    bool left_behind;
+    bool file_made;  // when the call returned
     bool killed;
   } cases[] = {
-      {"leave-late", ChildEnding::kExited, true},
-      {"leave-holder", ChildEnding::kLeftRunning, true},
-      {"leave-escaper", orphans ? ChildEnding::kLeftRunning : ChildEnding::kExited, orphans},
+      {"a late helper ends within the settle time", "leave-late", 3s, ChildEnding::kExited, false,
+       true, true},
+      {"a late helper outlasts a short settle time", "leave-late", 0ms, ChildEnding::kExited, true,
+       false, true},
+      {"without a settle time a helper is left alone", "leave-late", std::nullopt,
+       ChildEnding::kExited, false, false, false},
+      {"a helper holding the output", "leave-holder", 3s, ChildEnding::kLeftRunning, false, false,
+       true},
+      {"a helper in a session of its own", "leave-escaper", 300ms, ChildEnding::kExited, orphans,
+       false, orphans},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    const std::filesystem::path made = dir.path() / c.mode;
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path made = dir.path() / c.name;
     ChildRequest request = probe(c.mode);
     request.environment.set("PROBE_FILE", made.string());
-    request.time_limit = orphans ? 2s : 6s;
-    request.wait_for_descendants = true;
-    const auto start = std::chrono::steady_clock::now();
+    request.time_limit = 2s;
+    request.settle_time = c.settle;
+    bool made_at_exit = true;
+    int calls = 0;
+    request.on_exited = [&] {
+      made_at_exit = std::filesystem::exists(made);
+      ++calls;
+    };
     const ChildResult result = run_child(request);
-    const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(result.ending, c.ending);
+    EXPECT_EQ(result.left_behind, c.left_behind);
     EXPECT_EQ(result.status.debug(), "exit status: 0");
+    EXPECT_EQ(calls, c.ending == ChildEnding::kExited ? 1 : 0);
+    if (calls == 1) {
+      EXPECT_FALSE(made_at_exit);
+    }
+    EXPECT_EQ(std::filesystem::exists(made), c.file_made);
     const pid_t grandchild = grandchild_of(result);
     ASSERT_GT(grandchild, 0) << result.stdout_bytes;
     if (c.killed) {
@@ -218,16 +241,53 @@ TEST(RunChildTest, ProcessesTheChildLeavesBehindAreWaitedForOrKilled) {
         std::this_thread::sleep_for(10ms);
       }
       EXPECT_TRUE(gone(grandchild)) << "grandchild " << grandchild << " outlived the call";
-    } else {
-      EXPECT_FALSE(gone(grandchild)) << "grandchild " << grandchild << " was not left alone";
+    } else if (!gone(grandchild)) {
+      ::kill(grandchild, SIGKILL);
     }
-    if (c.ending == ChildEnding::kExited && c.killed) {
-      EXPECT_TRUE(std::filesystem::exists(made)) << "returned before the grandchild ended";
-      if (orphans) {
-        EXPECT_LT(took, 1500ms);
-      }
-    }
-    if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+}
+
+// A child asked to have a terminal gets one of its own, in its own session;
+// what it writes there is captured apart from its output.
+TEST(RunChildTest, ControllingTerminalIsTheChildsOwn) {
+  ChildRequest request = probe("");
+  request.environment.remove("PROBE_MODE");
+  request.controlling_terminal = true;
+  const ChildResult reported = run_child(request);
+  ASSERT_EQ(reported.status.code(), 0) << reported.status.debug() << reported.stderr_bytes;
+  const nlohmann::json report = nlohmann::json::parse(reported.stdout_bytes);
+  EXPECT_EQ(report["own_session"], true);
+  EXPECT_EQ(report["terminal"], true);
+
+  request.environment.set("PROBE_MODE", "write-terminal");
+  const ChildResult wrote = run_child(request);
+  EXPECT_EQ(wrote.status.code(), 0) << wrote.status.debug() << wrote.stderr_bytes;
+  EXPECT_EQ(wrote.stdout_bytes, "");
+  // The terminal's line discipline turns the line feed into CR LF.
+  EXPECT_EQ(wrote.terminal_bytes, "on the terminal\r\n");
+}
+
+// Orphans that hand on orphans: a chain of processes, each in a session of
+// its own, each ending as soon as it started the next. The call must see
+// each link that a reaped one handed on, or it returns before the last has
+// made its file.
+TEST(RunChildTest, ChainOfOrphansIsFollowedToItsEnd) {
+  if (!platform::COLLECTS_ORPHANS) {
+    GTEST_SKIP() << "without a child subreaper a process that left the group is not seen";
+  }
+  const TempDir dir;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::filesystem::path made = dir.path() / ("made-" + std::to_string(run));
+    ChildRequest request = probe("leave-chain");
+    request.environment.set("PROBE_FILE", made.string());
+    request.environment.set("PROBE_CHAIN_LENGTH", "200");
+    request.time_limit = 20s;
+    request.settle_time = 15s;
+    const ChildResult result = run_child(request);
+    EXPECT_EQ(result.ending, ChildEnding::kExited);
+    EXPECT_FALSE(result.left_behind);
+    EXPECT_TRUE(std::filesystem::exists(made)) << "returned before the chain ended";
   }
 }
 
@@ -237,7 +297,7 @@ TEST(RunChildTest, InterruptIsSentOnceItsConditionHolds) {
   const auto start = std::chrono::steady_clock::now();
   request.interrupt = ChildRequest::Interrupt{
       SIGTERM, [&] { return std::chrono::steady_clock::now() - start > 200ms; }};
-  request.wait_for_descendants = true;
+  request.settle_time = 1s;
   const ChildResult result = run_child(request);
   EXPECT_EQ(result.status.debug(), "signal: 15 (SIGTERM)");
   // The grandchild ignores nothing but was not signalled: it held stdout.
@@ -268,6 +328,9 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
 #endif
   EXPECT_EQ(report["uid"], ::geteuid() == 0 ? 65534 : ::getuid());
   EXPECT_EQ(report["own_group"], true);
+  // A session of its own, so no terminal to write into or to take.
+  EXPECT_EQ(report["own_session"], true);
+  EXPECT_EQ(report["terminal"], false);
   EXPECT_EQ(report["death_signal"], platform::KILLS_CHILD_WITH_PARENT ? SIGKILL : 0);
   EXPECT_EQ(result.stderr_bytes, "in\0put"s);
 }
@@ -494,55 +557,6 @@ TEST(EnvChangesTest, ChangedNamesReplaceEveryInheritedEntryAndNoOther) {
   std::vector<std::string> applied = changes.apply(const_cast<char* const*>(base));
   std::sort(applied.begin(), applied.end());
   EXPECT_EQ(applied, (std::vector<std::string>{"=odd", "A=last", "AB=2", "BA=5", "D=x=y", "NEW="}));
-}
-
-TEST(TempDirTest, WhereNoneCanBeMadeThrowsNamingWhere) {
-  const TempDir dir;
-  const char* saved = std::getenv("TMPDIR");
-  const std::string saved_value = saved != nullptr ? saved : "";
-  const std::filesystem::path unwritable = dir.path() / "read-only";
-  std::filesystem::create_directory(unwritable);
-  std::filesystem::permissions(
-      unwritable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  const struct {
-    std::filesystem::path tmpdir;
-    std::string expected;  // in the error's text
-  } cases[] = {
-      {dir.path() / "missing", "the temporary directory"},
-      {unwritable, (unwritable / "support-test-").string()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tmpdir.string());
-    if (c.tmpdir == unwritable && ::geteuid() == 0) continue;  // root writes anywhere
-    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
-    try {
-      const TempDir made("support-test-");
-      ADD_FAILURE() << "made " << made.path();
-    } catch (const std::system_error& error) {
-      EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
-    }
-  }
-  if (saved != nullptr) {
-    ::setenv("TMPDIR", saved_value.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
-}
-
-TEST(TempDirTest, IsPrivateEmptyAndRemovedWithItsContents) {
-  std::filesystem::path path;
-  {
-    const TempDir dir("support-test-");
-    path = dir.path();
-    EXPECT_EQ(path.filename().string().rfind("support-test-", 0), 0u);
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_TRUE(std::filesystem::is_empty(path));
-    std::filesystem::create_directories(path / "a" / "b");
-    std::ofstream(path / "a" / "b" / "file") << "content";
-  }
-  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -314,19 +314,27 @@ ChildResult run_once(const ChildRequest& request) {
     } else {
       // Nobody is left to read what was not written.
       writer.cancel();
+      // The child's answer is complete once its streams have ended; a
+      // process of the job that holds one keeps it going to the deadline.
       bool ended = true;
-      if (request.wait_for_descendants) {
-        while (active_processes(job.get()) > 0 && Clock::now() < deadline) {
-          ::Sleep(static_cast<DWORD>(TICK.count()));
-        }
-        ended = active_processes(job.get()) == 0;
-      }
       for (const auto& reader : readers) {
         if (ended) ended = reader->wait(millis_until(deadline));
       }
       if (!ended) {
         result.ending = ChildEnding::kLeftRunning;
         kill_all();
+      } else {
+        if (request.on_exited) request.on_exited();
+        if (request.settle_time) {
+          const auto settled = std::min(deadline, Clock::now() + *request.settle_time);
+          while (active_processes(job.get()) > 0 && Clock::now() < settled) {
+            ::Sleep(static_cast<DWORD>(TICK.count()));
+          }
+          if (active_processes(job.get()) > 0) {
+            result.left_behind = true;
+            kill_all();
+          }
+        }
       }
     }
     // Once the job is killed its processes close their ends; a stream held

@@ -186,7 +186,7 @@ TEST(RunChildTest, TimeLimitKillsTheChildAndItsGrandchildThroughTheJob) {
     SCOPED_TRACE(wait ? "waiting for descendants" : "not waiting for descendants");
     ChildRequest request = probe("hang");
     request.time_limit = 2s;
-    request.wait_for_descendants = wait;
+    if (wait) request.settle_time = 1s;
     const ChildResult result = run_child(request);
     EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
     EXPECT_EQ(result.status.debug(), "exit status: 1");
@@ -202,23 +202,25 @@ TEST(RunChildTest, ChildThatNeverEndsIsKilledAtTheDeadline) {
     SCOPED_TRACE(mode);
     ChildRequest request = probe(mode);
     request.time_limit = 500ms;
-    request.wait_for_descendants = true;
+    request.settle_time = 1s;
     const ChildResult result = run_child(request);
     EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
   }
 }
 
-// After the child exits, the call waits within the bound for the job to
-// empty, and kills what is still in it at the bound.
-TEST(RunChildTest, ProcessesTheChildLeavesBehindAreWaitedForOrKilled) {
+// After the child exited and its streams ended, the call waits the settle
+// time for the job to empty, and kills what is still in it then; a process
+// holding the child's output keeps the call going to the bound.
+TEST(RunChildTest, ProcessesTheChildLeavesBehindSettleOrAreKilled) {
   const TempDir dir;
   const struct {
     const char* mode;
     ChildEnding ending;
+    bool left_behind;
   } cases[] = {
-      {"leave-late", ChildEnding::kExited},
-      {"leave-holder", ChildEnding::kLeftRunning},
-      {"leave-escaper", ChildEnding::kLeftRunning},
+      {"leave-late", ChildEnding::kExited, false},
+      {"leave-holder", ChildEnding::kLeftRunning, false},
+      {"leave-escaper", ChildEnding::kExited, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -226,9 +228,10 @@ TEST(RunChildTest, ProcessesTheChildLeavesBehindAreWaitedForOrKilled) {
     ChildRequest request = probe(c.mode);
     request.environment.set("PROBE_FILE", made.string());
     request.time_limit = 3s;
-    request.wait_for_descendants = true;
+    request.settle_time = 1500ms;
     const ChildResult result = run_child(request);
     EXPECT_EQ(result.ending, c.ending);
+    EXPECT_EQ(result.left_behind, c.left_behind);
     EXPECT_EQ(result.status.debug(), "exit status: 0");
     const unsigned long grandchild = grandchild_of(result);
     ASSERT_NE(grandchild, 0u) << result.stdout_bytes;

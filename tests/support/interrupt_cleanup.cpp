@@ -58,12 +58,17 @@ namespace {
 
 std::atomic<bool> terminating{false};
 
+// The signals whose default action ends the process and that another
+// process may send. Left alone: SIGPIPE (a reader such as `head` that stops
+// reading ends the process quietly), the faults a process raises itself
+// (SIGSEGV, SIGABRT, ...), and SIGKILL and SIGSTOP, which cannot be caught.
 sigset_t termination_signals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                           SIGPROF, SIGXCPU, SIGXFSZ}) {
+    sigaddset(&signals, signal);
+  }
   return signals;
 }
 
@@ -83,6 +88,7 @@ sigset_t termination_signals() {
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal);
   ::_exit(128 + signal);  // the default action of these signals ends the process
+                          // (SIGQUIT, SIGXCPU and SIGXFSZ with a core dump)
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Clean-up for a test process ended by SIGINT, SIGTERM or SIGHUP (on
-// Windows: Ctrl-C, Ctrl-Break, the console closing).
+// Clean-up for a test process ended by a signal that another process may
+// send (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ; on Windows: Ctrl-C, Ctrl-Break, the
+// console closing).
 #pragma once
 
 namespace support {
 
-// Blocks SIGINT, SIGTERM and SIGHUP and starts a thread that waits for
-// them. When one arrives, that thread kills every child of this process
+// Blocks those signals and starts a thread that waits for them: removing
+// a directory tree is no work for a signal handler. When one arrives, that thread kills every child of this process
 // with its process group (and the orphans they leave, where this process
 // is a child subreaper), removes every live TempDir, and then ends the
 // process by the same signal with its default action, so that whoever

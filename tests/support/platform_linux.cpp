@@ -65,15 +65,21 @@ void note_child_started(pid_t) {}
 void note_child_reaped(pid_t) {}
 
 // Once the child has been reaped, every child of this process is an orphan
-// it left behind.
+// it left behind. An orphan reaped here may have handed its own children to
+// this process after the listing was made, so "none runs" is concluded only
+// from a listing in which nothing was reaped.
 bool descendants_running(pid_t pid) {
-  bool running = false;
-  for (const pid_t child : children_of_this_process()) {
-    if (child == pid) continue;
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == 0) running = true;
+  for (;;) {
+    bool reaped = false;
+    for (const pid_t child : children_of_this_process()) {
+      if (child == pid) continue;
+      int status = 0;
+      const pid_t ended = ::waitpid(child, &status, WNOHANG | __WALL);
+      if (ended == 0) return true;
+      if (ended == child) reaped = true;
+    }
+    if (!reaped) return false;
   }
-  return running;
 }
 
 // Kills and reaps, and does the same with the orphans re-parented

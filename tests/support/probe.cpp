@@ -3,12 +3,14 @@
 // few ways, as PROBE_MODE says.
 //
 //   (unset)       one JSON line on stdout {"argv":[...],"environ":[...],"cwd":"...",
-//                 "umask":n,"uid":n,"own_group":b,"death_signal":n,"limits":{...}},
+//                 "umask":n,"uid":n,"own_group":b,"own_session":b,"terminal":b,
+//                 "death_signal":n,"limits":{...}} (terminal: whether /dev/tty opens),
 //                 then reads stdin to its end and writes it back on stderr
 //   exit-at-once  writes "exiting without reading\n" on stdout, never reads stdin
-//   flood         writes PROBE_FLOOD_BYTES bytes of 'o' on stdout and of 'e' on
-//                 stderr, in alternating chunks, then reads stdin to its end and
-//                 writes it back on stdout
+//   flood         writes PROBE_FLOOD_BYTES bytes of 'o' on stdout and as many of
+//                 'e' on stderr (PROBE_FLOOD_ERROR_BYTES, where set), in
+//                 alternating chunks, then reads stdin to its end and writes it
+//                 back on stdout
 //   kill-self     ends itself with SIGKILL
 //   hang          starts a grandchild (which stays in its process group) that
 //                 writes "grandchild <pid>\n" on stdout; both wait forever
@@ -34,6 +36,12 @@
 //                 followed by a space, and a line feed; then reads stdin to its end
 //   leave-late    starts a grandchild that closes its standard streams, waits
 //                 200 ms, creates the file PROBE_FILE and exits; exits at once
+//   write-terminal  writes "on the terminal\n" to /dev/tty, or the error on
+//                 stderr and exits 1
+//   leave-chain   starts a chain of PROBE_CHAIN_LENGTH processes with their
+//                 standard streams closed, each in a session of its own, each
+//                 exiting once it has started the next; the last waits 200 ms,
+//                 creates the file PROBE_FILE and exits; exits at once
 //
 // Every mode that exits normally exits with PROBE_EXIT_CODE (default 0).
 #include <fcntl.h>
@@ -106,6 +114,10 @@ void report(int argc, char** argv) {
   out["umask"] = mask;
   out["uid"] = ::getuid();
   out["own_group"] = ::getpgrp() == ::getpid();
+  out["own_session"] = ::getsid(0) == ::getpid();
+  const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  out["terminal"] = terminal >= 0;
+  if (terminal >= 0) ::close(terminal);
   int death_signal = 0;
 #ifdef __linux__
   ::prctl(PR_GET_PDEATHSIG, &death_signal);
@@ -123,14 +135,19 @@ void report(int argc, char** argv) {
 }
 
 void flood() {
-  std::size_t left = std::strtoull(env_or("PROBE_FLOOD_BYTES", "0").c_str(), nullptr, 10);
+  const std::string& all = env_or("PROBE_FLOOD_BYTES", "0");
+  std::size_t out_left = std::strtoull(all.c_str(), nullptr, 10);
+  std::size_t err_left =
+      std::strtoull(env_or("PROBE_FLOOD_ERROR_BYTES", all.c_str()).c_str(), nullptr, 10);
   const std::string out_chunk(65536, 'o');
   const std::string err_chunk(65536, 'e');
-  while (left > 0) {
-    const std::size_t n = left < out_chunk.size() ? left : out_chunk.size();
-    write_all(STDOUT_FILENO, std::string_view(out_chunk).substr(0, n));
-    write_all(STDERR_FILENO, std::string_view(err_chunk).substr(0, n));
-    left -= n;
+  while (out_left > 0 || err_left > 0) {
+    const std::size_t out = std::min(out_left, out_chunk.size());
+    const std::size_t err = std::min(err_left, err_chunk.size());
+    write_all(STDOUT_FILENO, std::string_view(out_chunk).substr(0, out));
+    write_all(STDERR_FILENO, std::string_view(err_chunk).substr(0, err));
+    out_left -= out;
+    err_left -= err;
   }
   write_all(STDOUT_FILENO, read_stdin());
 }
@@ -231,6 +248,20 @@ void leave(const std::string& mode) {
     ::close(ready[1]);
     char byte;
     [[maybe_unused]] const ssize_t ignored = ::read(ready[0], &byte, 1);
+  } else if (mode == "leave-chain") {
+    const std::string file = env_or("PROBE_FILE", "");
+    const long length = std::strtol(env_or("PROBE_CHAIN_LENGTH", "1").c_str(), nullptr, 10);
+    pid = start_grandchild([&] {
+      close_standard_streams();
+      // Each link hands the next to whoever adopts orphans, at once.
+      for (long link = 1; link < length; ++link) {
+        ::setsid();
+        if (::fork() != 0) std::_Exit(0);
+      }
+      ::usleep(200'000);
+      std::FILE* made = std::fopen(file.c_str(), "w");
+      if (made != nullptr) std::fclose(made);
+    });
   } else {
     const std::string file = env_or("PROBE_FILE", "");
     pid = start_grandchild([&] {
@@ -286,6 +317,14 @@ int main(int argc, char** argv) {
     std::printf("%s\n", open.c_str());
     std::fflush(stdout);
     (void)read_stdin();
+  } else if (mode == "write-terminal") {
+    const int terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) {
+      write_all(STDERR_FILENO, std::string(std::strerror(errno)) + "\n");
+      return 1;
+    }
+    write_all(terminal, "on the terminal\n");
+    ::close(terminal);
   } else if (mode.starts_with("leave-")) {
     leave(mode);
   } else {

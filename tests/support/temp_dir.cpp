@@ -5,7 +5,12 @@
 
 #include <random>
 #else
-#include <stdlib.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #endif
 
 #include <cerrno>
@@ -13,6 +18,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace support {
 namespace {
@@ -27,18 +33,19 @@ std::set<std::filesystem::path>& live_dirs() {
   return dirs;
 }
 
-}  // namespace
-
-TempDir::TempDir(std::string_view prefix) {
-  std::error_code error;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) throw std::system_error(error, "the temporary directory");
-  // Made and listed under one lock: the clean-up after a signal never misses
-  // a directory that exists.
-  const std::lock_guard lock(live_mutex());
 #ifdef _WIN32
-  // GetTempPathW gives the user's own temporary folder, which only that
-  // user (and administrators) may enter; the new directory inherits that.
+
+// The user's own temporary folder, which only that user (and
+// administrators) may enter; a directory made in it inherits that.
+std::filesystem::path temporary_folder() {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
+  if (n == 0 || n > MAX_PATH) return std::filesystem::path(L".");
+  return std::filesystem::path(std::wstring(buffer, n));
+}
+
+std::filesystem::path make_unique_directory(const std::filesystem::path& base,
+                                            std::string_view prefix) {
   static constexpr char LETTERS[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static std::mt19937_64 random{std::random_device{}() ^
@@ -47,39 +54,160 @@ TempDir::TempDir(std::string_view prefix) {
     std::string name(prefix);
     for (int i = 0; i < 6; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
     const std::filesystem::path candidate = base / name;
-    if (::CreateDirectoryW(candidate.wstring().c_str(), nullptr)) {
-      path_ = candidate;
-      break;
-    }
+    if (::CreateDirectoryW(candidate.wstring().c_str(), nullptr)) return candidate;
     const DWORD failure = ::GetLastError();
     if (failure != ERROR_ALREADY_EXISTS || attempt == 100) {
-      throw std::system_error(static_cast<int>(failure), std::system_category(),
-                              candidate.string());
+      throw std::system_error(static_cast<int>(failure), std::system_category(), base.string());
     }
   }
+}
+
+bool remove_tree(const std::filesystem::path& root) noexcept {
+  std::error_code error;
+  std::filesystem::remove_all(root, error);
+  return !error;
+}
+
 #else
+
+// The folder the environment names for temporary files, as the C++ library
+// reads it, else /tmp. Not checked here: a folder that does not exist is
+// reported by the attempt to make a directory in it, with its path.
+std::filesystem::path temporary_folder() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "/tmp";
+}
+
+std::filesystem::path make_unique_directory(const std::filesystem::path& base,
+                                            std::string_view prefix) {
   std::string name = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(name.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), name);
+    throw std::system_error(errno, std::generic_category(), base.string());
   }
-  path_ = name;
+  return name;
+}
+
+// Gives the directory `name` in `parent` owner read, write and search
+// permission when it lacks any, never through a symbolic link: a walk must
+// list it, enter it and remove what is in it. For its owner (or root).
+void make_walkable(int parent, const char* name) {
+  struct stat info {};
+  if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) return;
+  const mode_t wanted = (info.st_mode & 07777) | S_IRWXU;
+  if ((info.st_mode & S_IRWXU) == S_IRWXU) return;
+  if (::fchmodat(parent, name, wanted, AT_SYMLINK_NOFOLLOW) == 0) return;
+  // Where the system has no chmod that refuses links, the entry was a
+  // directory a moment ago; nothing runs in the tree any more to change that.
+  if (errno == ENOTSUP || errno == EOPNOTSUPP) ::fchmodat(parent, name, wanted, 0);
+}
+
+// The directory `name` in `parent`, opened to walk, never through a link.
+DIR* open_walkable(int parent, const char* name) {
+  make_walkable(parent, name);
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) ::close(fd);
+  return dir;
+}
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// Removes `root` with everything below it. The walk holds one directory
+// open at a time, whatever the depth: it goes down into a subdirectory it
+// cannot remove, and back up through "..", where the emptied subdirectory is
+// removed on the next pass. A directory it cannot empty is given up, so that
+// the walk ends. Links are removed, never followed.
+bool remove_tree(const std::filesystem::path& root) noexcept {
+  const std::string path = root.string();
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  DIR* dir = open_walkable(AT_FDCWD, path.c_str());
+  if (dir == nullptr) return ::rmdir(path.c_str()) == 0;
+  std::set<FileId> given_up;
+  int depth = 0;
+  for (;;) {
+    bool descended = false;
+    bool stuck = false;
+    // Entries are removed while the directory is read, which may hide
+    // others from that pass: another pass follows any that removed something.
+    for (bool removed = true; removed && !descended;) {
+      removed = false;
+      stuck = false;
+      ::rewinddir(dir);
+      const int fd = ::dirfd(dir);
+      while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::string_view(name) == "." || std::string_view(name) == "..") continue;
+        if (::unlinkat(fd, name, 0) == 0 || ::unlinkat(fd, name, AT_REMOVEDIR) == 0) {
+          removed = true;
+          continue;
+        }
+        struct stat info {};
+        if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          stuck = true;
+          continue;
+        }
+        if (!S_ISDIR(info.st_mode) || given_up.count({info.st_dev, info.st_ino}) != 0) {
+          stuck = true;
+          continue;
+        }
+        DIR* child = open_walkable(fd, name);
+        if (child == nullptr) {
+          given_up.insert({info.st_dev, info.st_ino});
+          stuck = true;
+          continue;
+        }
+        ::closedir(dir);
+        dir = child;
+        ++depth;
+        descended = true;
+        break;
+      }
+    }
+    if (descended) continue;
+    struct stat self {};
+    if (stuck && ::fstat(::dirfd(dir), &self) == 0) given_up.insert({self.st_dev, self.st_ino});
+    if (depth == 0) {
+      ::closedir(dir);
+      return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+    }
+    const int parent = ::openat(::dirfd(dir), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::closedir(dir);
+    dir = parent < 0 ? nullptr : ::fdopendir(parent);
+    if (dir == nullptr) {
+      if (parent >= 0) ::close(parent);
+      return false;
+    }
+    --depth;
+  }
+}
+
 #endif
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) {
+  const std::filesystem::path base = temporary_folder();
+  // Made and listed under one lock: the clean-up after a signal never misses
+  // a directory that exists.
+  const std::lock_guard lock(live_mutex());
+  path_ = make_unique_directory(base, prefix);
   live_dirs().insert(path_);
 }
 
 TempDir::~TempDir() {
   const std::lock_guard lock(live_mutex());
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  remove_tree(path_);
   live_dirs().erase(path_);
 }
 
 void remove_live_temp_dirs() {
   const std::lock_guard lock(live_mutex());
-  for (const std::filesystem::path& dir : live_dirs()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
+  for (const std::filesystem::path& dir : live_dirs()) remove_tree(dir);
 }
 
 }  // namespace support

@@ -8,13 +8,15 @@ namespace support {
 
 // A fresh, empty, uniquely named directory (mode 0700) under the system's
 // temporary directory, named `prefix` and six random characters. Removed
-// with its contents when released; a failure to remove it is ignored. While
+// with its contents when released, whatever a child left there (a directory
+// without permissions, a tree of any depth, links, which are never
+// followed); a failure to remove it is ignored. While
 // it exists it is listed for remove_live_temp_dirs, so that a process ended
 // by a signal can take it along (interrupt_cleanup.h).
 class TempDir {
  public:
-  // Throws std::system_error, naming the path it tried, when the directory
-  // cannot be made.
+  // Throws std::system_error, naming the folder it was to be made in, when
+  // the directory cannot be made.
   explicit TempDir(std::string_view prefix = "vrim-test-");
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

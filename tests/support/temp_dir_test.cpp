@@ -1,0 +1,209 @@
+// The temporary directory: where it is made, what it looks like, and that
+// it goes with whatever a misbehaving child left in it.
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets TMPDIR for the scope, then puts back what was there.
+class TmpdirOverride {
+ public:
+  explicit TmpdirOverride(const fs::path& value) {
+    if (const char* saved = std::getenv("TMPDIR")) saved_ = saved;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~TmpdirOverride() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(TempDirTest, WhereNoneCanBeMadeThrowsNamingWhere) {
+  const TempDir dir;
+  const fs::path unwritable = dir.path() / "read-only";
+  fs::create_directory(unwritable);
+  fs::permissions(unwritable, fs::perms::owner_read | fs::perms::owner_exec);
+  // The error names the folder it was to be made in, then the reason.
+  const struct {
+    fs::path tmpdir;
+    std::string reason;
+  } cases[] = {
+      {dir.path() / "missing", "No such file or directory"},
+      {unwritable, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir.string());
+    if (c.tmpdir == unwritable && ::geteuid() == 0) continue;  // root writes anywhere
+    const TmpdirOverride tmpdir(c.tmpdir);
+    try {
+      const TempDir made("support-test-");
+      ADD_FAILURE() << "made " << made.path();
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.tmpdir.string() + ": " + c.reason);
+    }
+  }
+}
+
+TEST(TempDirTest, IsPrivateEmptyAndRemovedWithItsContents) {
+  fs::path path;
+  {
+    const TempDir dir("support-test-");
+    path = dir.path();
+    EXPECT_EQ(path.filename().string().rfind("support-test-", 0), 0u);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(path));
+    fs::create_directories(path / "a" / "b");
+    std::ofstream(path / "a" / "b" / "file") << "content";
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// A directory `depth` levels deep below `path`, with a file at the bottom.
+void make_deep_tree(const fs::path& path, int depth) {
+  fs::path level = path;
+  for (int i = 0; i < depth; ++i) {
+    level /= "d";
+    fs::create_directory(level);
+  }
+  std::ofstream(level / "file") << "bottom";
+}
+
+void chmod_or_throw(const fs::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) throw std::system_error(errno, std::generic_category());
+}
+
+// What a tool may leave in its home, and the walk must take along. Each
+// case runs as an ordinary user (root is not stopped by permissions), in a
+// process whose descriptors are few, so that a walk holding one per level
+// would run out of them.
+TEST(TempDirTest, RemovesWhatAChildLeftInIt) {
+  const TempDir outside;
+  const fs::path target = outside.path() / "target";
+  fs::create_directory(target);
+  std::ofstream(target / "precious") << "keep";
+  constexpr rlim_t DESCRIPTORS = 32;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a directory without write permission",
+       [](const fs::path& p) {
+         fs::create_directory(p / "locked");
+         std::ofstream(p / "locked" / "file") << "x";
+         chmod_or_throw(p / "locked", 0500);
+       }},
+      {"a directory without search permission",
+       [](const fs::path& p) {
+         fs::create_directories(p / "dark" / "inner");
+         std::ofstream(p / "dark" / "inner" / "file") << "x";
+         chmod_or_throw(p / "dark", 0600);
+       }},
+      {"directories without any permission, nested",
+       [](const fs::path& p) {
+         fs::create_directories(p / "a" / "b" / "c");
+         std::ofstream(p / "a" / "b" / "c" / "file") << "x";
+         chmod_or_throw(p / "a" / "b", 0);
+         chmod_or_throw(p / "a", 0);
+       }},
+      {"the directory itself without permission",
+       [](const fs::path& p) {
+         std::ofstream(p / "file") << "x";
+         chmod_or_throw(p, 0);
+       }},
+      {"a tree far deeper than the descriptors", [](const fs::path& p) { make_deep_tree(p, 400); }},
+      {"a deep tree whose levels lack permission",
+       [](const fs::path& p) {
+         make_deep_tree(p, 100);
+         fs::path level = p;
+         for (int i = 0; i < 100; ++i) level /= "d";
+         for (int i = 0; i < 100; ++i, level = level.parent_path()) chmod_or_throw(level, 0100);
+       }},
+      {"links to a directory outside, which stays",
+       [&](const fs::path& p) {
+         fs::create_directory_symlink(target, p / "link");
+         fs::create_directory(p / "sub");
+         fs::create_directory_symlink(target, p / "sub" / "link");
+         chmod_or_throw(p / "sub", 0);
+       }},
+  };
+  // The user the cases run as: nobody when this is root, else this user.
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  if (::geteuid() == 0) {
+    // The outside target must be reachable for the links to mean anything.
+    fs::permissions(outside.path(), fs::perms::all);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir parent_of_home;
+    // The child makes its TempDir here, where it may write.
+    if (::chown(parent_of_home.path().c_str(), user, user) != 0) FAIL() << "chown";
+    const TmpdirOverride tmpdir(parent_of_home.path());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // 1: could not become the user; 2: made nothing; 3: left something.
+      if (::geteuid() == 0 && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(1);
+      const rlimit few{DESCRIPTORS, DESCRIPTORS};
+      ::setrlimit(RLIMIT_NOFILE, &few);
+      fs::path made;
+      try {
+        const TempDir home("removal-");
+        made = home.path();
+        c.make(made);
+      } catch (...) {
+        ::_exit(2);
+      }
+      std::error_code error;
+      ::_exit(fs::exists(fs::symlink_status(made, error)) ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no user switch, 2: no tree made, 3: tree left";
+    EXPECT_TRUE(fs::is_empty(parent_of_home.path()));
+    EXPECT_TRUE(fs::exists(target / "precious"));
+  }
+}
+
+// A home that a child replaced by a link to another directory: the link
+// goes, the directory it points to stays whole.
+TEST(TempDirTest, HomeReplacedByALinkTakesOnlyTheLink) {
+  const TempDir outside;
+  std::ofstream(outside.path() / "precious") << "keep";
+  fs::path path;
+  {
+    const TempDir home;
+    path = home.path();
+    fs::remove(path);
+    fs::create_directory_symlink(outside.path(), path);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(fs::exists(outside.path() / "precious"));
+}
+
+}  // namespace
+}  // namespace support
