@@ -894,6 +894,25 @@ TEST(SuiteInterrupted, ends_by_the_signal_without_leaving_the_tool_or_its_home) 
   }
 }
 
+// A suite started with a signal ignored, as nohup and a shell's background
+// job start it, is not ended by that signal: the test goes on to its end
+// (here the tool's bound), and the suite cleans up as usual.
+TEST(SuiteInterrupted, a_signal_it_was_started_with_ignored_stays_ignored) {
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    RunSetting setting;
+    setting.interrupt = signal;
+    setting.ignored_signals = {signal};
+    const SuiteRun run =
+        run_suite(FAULTY_SUITE, {"hang", std::nullopt}, {filter_for({FIRST_INSTALL})}, setting);
+    EXPECT_EQ(run.status.debug(), "exit status: 1") << run.console;
+    EXPECT_NE(run.console.find(fill(TIMED_OUT, Shown().with_stdout(ENVELOPE))), std::string::npos)
+        << run.console;
+    expect_no_process_left(run);
+    EXPECT_TRUE(run.leftovers.empty()) << "left behind:" << join(run.leftovers);
+  }
+}
+
 // The suite built to run whatever stands at TOOL_SLOT: every test ends at its
 // first run of the tool, with the reason the tool could not be run.
 TEST(SuiteWithoutTool, every_test_says_why_the_tool_cannot_run) {

@@ -156,6 +156,7 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   request.time_limit = SUITE_TIME_LIMIT;
   request.run_as = setting.user;
   request.limits = setting.limits;
+  request.ignored_signals = setting.ignored_signals;
   request.controlling_terminal = setting.terminal;
   support::EnvChanges& env = request.environment;
 

@@ -39,6 +39,7 @@ struct RunSetting {
   // The user the suite runs as; its files are handed to that user.
   std::optional<uid_t> user;
   std::vector<support::ResourceLimit> limits;
+  std::vector<int> ignored_signals;  // the suite starts with these ignored
   // A controlling terminal of the suite's own, whose bytes the run keeps.
   bool terminal = false;
   // TMPDIR for the suite, instead of the run's own temporary directory.

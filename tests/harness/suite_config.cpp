@@ -32,7 +32,7 @@
 namespace harness {
 namespace {
 
-// A suite stopped by SIGINT, SIGTERM or SIGHUP kills the tool it is running
+// A suite stopped by a signal another process may send kills the tool it is running
 // and removes the temporary home before it ends. Set up before main, while
 // this process has one thread.
 [[maybe_unused]] const bool CLEANS_UP_ON_SIGNALS =

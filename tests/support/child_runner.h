@@ -111,6 +111,9 @@ struct ChildRequest {
   std::optional<uid_t> run_as;  // user and group id to switch to before exec
   std::optional<mode_t> umask;
   std::vector<ResourceLimit> limits;
+  // Signals the child starts with ignored, as nohup or a shell's background
+  // job start a program.
+  std::vector<int> ignored_signals;
   // Gives the child a new pseudo-terminal as its controlling terminal (its
   // standard streams stay as they are); what is written to that terminal
   // is returned in ChildResult::terminal_bytes. Without it the child has no

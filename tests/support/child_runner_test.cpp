@@ -257,6 +257,7 @@ TEST(RunChildTest, ControllingTerminalIsTheChildsOwn) {
   ASSERT_EQ(reported.status.code(), 0) << reported.status.debug() << reported.stderr_bytes;
   const nlohmann::json report = nlohmann::json::parse(reported.stdout_bytes);
   EXPECT_EQ(report["own_session"], true);
+  EXPECT_EQ(report["ignored_signals"], nlohmann::json::array({SIGHUP, SIGQUIT}));
   EXPECT_EQ(report["terminal"], true);
 
   request.environment.set("PROBE_MODE", "write-terminal");
@@ -310,6 +311,7 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   request.environment.remove("PROBE_MODE");
   request.arguments = {"one", "two words", ""};
   request.umask = 027;
+  request.ignored_signals = {SIGQUIT, SIGHUP};
   request.limits = {{RLIMIT_FSIZE, 1 << 20}, {RLIMIT_STACK, 4 << 20}};
 #if !PROBE_UNDER_ASAN
   request.limits.push_back({RLIMIT_AS, rlim_t{1} << 32});
@@ -330,6 +332,7 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   EXPECT_EQ(report["own_group"], true);
   // A session of its own, so no terminal to write into or to take.
   EXPECT_EQ(report["own_session"], true);
+  EXPECT_EQ(report["ignored_signals"], nlohmann::json::array({SIGHUP, SIGQUIT}));
   EXPECT_EQ(report["terminal"], false);
   EXPECT_EQ(report["death_signal"], platform::KILLS_CHILD_WITH_PARENT ? SIGKILL : 0);
   EXPECT_EQ(result.stderr_bytes, "in\0put"s);

@@ -61,12 +61,16 @@ std::atomic<bool> terminating{false};
 // The signals whose default action ends the process and that another
 // process may send. Left alone: SIGPIPE (a reader such as `head` that stops
 // reading ends the process quietly), the faults a process raises itself
-// (SIGSEGV, SIGABRT, ...), and SIGKILL and SIGSTOP, which cannot be caught.
+// (SIGSEGV, SIGABRT, ...), SIGKILL and SIGSTOP, which cannot be caught, and
+// any signal this process was started with ignored: under nohup SIGHUP, in
+// a shell's background job SIGINT and SIGQUIT must not end it.
 sigset_t termination_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
                            SIGPROF, SIGXCPU, SIGXFSZ}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     sigaddset(&signals, signal);
   }
   return signals;

@@ -7,16 +7,14 @@
 namespace support {
 
 // Blocks those signals and starts a thread that waits for them: removing
-// a directory tree is no work for a signal handler. When one arrives, that thread kills every child of this process
-// with its process group (and the orphans they leave, where this process
-// is a child subreaper), removes every live TempDir, and then ends the
-// process by the same signal with its default action, so that whoever
-// started it sees the usual status. Call it before any other thread starts
-// (threads inherit the blocked signals; one that did not would die of the
-// signal without cleaning up). Calling it again does nothing.
-// On Windows a console control handler does the same: it terminates the job
-// object of each running child and removes every live TempDir, then lets
-// the system end the process.
+// a directory tree is no work for a signal handler. When one arrives, that thread kills every child
+// of this process with its process group (and the orphans they leave, where this process is a child
+// subreaper), removes every live TempDir, and then ends the process by the same signal with its
+// default action, so that whoever started it sees the usual status. Call it before any other thread
+// starts (threads inherit the blocked signals; one that did not would die of the signal without
+// cleaning up). Calling it again does nothing. On Windows a console control handler does the same:
+// it terminates the job object of each running child and removes every live TempDir, then lets the
+// system end the process.
 void clean_up_on_termination_signals();
 
 // Never returns once such a signal is being handled: the process is about

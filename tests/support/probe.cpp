@@ -4,7 +4,8 @@
 //
 //   (unset)       one JSON line on stdout {"argv":[...],"environ":[...],"cwd":"...",
 //                 "umask":n,"uid":n,"own_group":b,"own_session":b,"terminal":b,
-//                 "death_signal":n,"limits":{...}} (terminal: whether /dev/tty opens),
+//                 "death_signal":n,"ignored_signals":[n,...],"limits":{...}}
+//                 (terminal: whether /dev/tty opens),
 //                 then reads stdin to its end and writes it back on stderr
 //   exit-at-once  writes "exiting without reading\n" on stdout, never reads stdin
 //   flood         writes PROBE_FLOOD_BYTES bytes of 'o' on stdout and as many of
@@ -123,6 +124,13 @@ void report(int argc, char** argv) {
   ::prctl(PR_GET_PDEATHSIG, &death_signal);
 #endif
   out["death_signal"] = death_signal;
+  out["ignored_signals"] = nlohmann::json::array();
+  for (int signal = 1; signal < 32; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      out["ignored_signals"].push_back(signal);
+    }
+  }
   for (const auto& [name, resource] :
        {std::pair{"as", RLIMIT_AS}, {"stack", RLIMIT_STACK}, {"fsize", RLIMIT_FSIZE}}) {
     rlimit limit{};
