@@ -154,10 +154,10 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   request.arguments = runner_arguments;
   request.arguments.push_back("--gtest_output=json:" + report.string());
   request.time_limit = SUITE_TIME_LIMIT;
-  request.run_as = setting.user;
-  request.limits = setting.limits;
-  request.ignored_signals = setting.ignored_signals;
-  request.controlling_terminal = setting.terminal;
+  request.posix.run_as = setting.user;
+  request.posix.limits = setting.limits;
+  request.posix.ignored_signals = setting.ignored_signals;
+  request.posix.controlling_terminal = setting.terminal;
   support::EnvChanges& env = request.environment;
 
   if (fault.name.empty()) {
@@ -188,7 +188,7 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   env.set(suite_observer::OUTCOME_LOG_VARIABLE, log.string());
   env.set(fault_vrim::PROCESS_LOG_VARIABLE, processes.string());
   if (setting.interrupt) {
-    request.interrupt = support::ChildRequest::Interrupt{
+    request.posix.interrupt = support::PosixSetUp::Interrupt{
         *setting.interrupt, [&] { return read_file(processes).value_or("").find("tool ") == 0; }};
   }
 

@@ -6,11 +6,6 @@
 // failing or never read; another user, a umask, resource limits, a tracer).
 #pragma once
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -59,57 +54,42 @@ class EnvChanges {
   std::vector<std::pair<std::string, std::optional<std::string>>> changes_;
 };
 
+// A process id, as every system has one.
+using ProcessId = std::int64_t;
+
 // What the child's standard input is connected to.
 enum class ChildStdin {
   kPipe,             // a pipe this process writes the input into, then closes
   kPipeNonBlocking,  // the same, with O_NONBLOCK set on the child's end: a read
-                     // before the input arrives fails with EAGAIN
-  kClosed,           // descriptor 0 is not open when the program starts
-  kDirectory,        // stdin_directory, opened O_RDONLY | O_DIRECTORY
+                     // before the input arrives fails with EAGAIN (POSIX)
+  kFile,             // a file holding the input, as a host that redirects one
+  kClosed,           // no standard input when the program starts
+  kDirectory,        // stdin_directory, opened O_RDONLY | O_DIRECTORY (POSIX)
 };
 
 // What the child's standard output is connected to.
 enum class ChildStdout {
   kPipe,               // a pipe this process drains
-  kPipeReadClosed,     // a pipe whose reading end is closed at once: writes fail with EPIPE
-  kDevFull,            // /dev/full: every write fails with ENOSPC (not on Windows)
-  kClosed,             // descriptor 1 is not open when the program starts
+  kPipeReadClosed,     // a pipe whose reading end is closed at once: writes fail
+                       // (EPIPE; ERROR_NO_DATA on Windows)
+  kDevFull,            // /dev/full: every write fails with ENOSPC (POSIX)
+  kClosed,             // no standard output when the program starts
   kPipeFullNeverRead,  // a blocking pipe filled up before the child starts and not
                        // read while it runs, its reading end kept open: the child's
                        // writes block. Drained once the child exited; the filler
                        // is neither kept nor counted.
 };
 
-#ifndef _WIN32
 struct ResourceLimit {
-  int resource;  // RLIMIT_AS, RLIMIT_STACK, RLIMIT_FSIZE, ...
-  rlim_t value;  // both the soft and the hard limit
+  int resource;         // RLIMIT_AS, RLIMIT_STACK, RLIMIT_FSIZE, ...
+  std::uint64_t value;  // both the soft and the hard limit
 };
-#endif
 
-struct ChildRequest {
-  std::filesystem::path program;
-  std::vector<std::string> arguments;  // those after the program's own name
-  EnvChanges environment;
-  std::string input;  // written in full to standard input, which is then closed
-
-  ChildStdin stdin_from = ChildStdin::kPipe;
-  std::filesystem::path stdin_directory;  // for ChildStdin::kDirectory
-  // The input is written (and standard input closed) only this long after
-  // the child started. Only where stdin_from is a pipe; the input must be
-  // empty where it is not.
-  std::chrono::milliseconds input_delay{0};
-  // The whole call, from start to return, including the wait for the
-  // child's descendants below.
-  std::chrono::milliseconds time_limit{60'000};
-  // Each output stream is kept up to this many bytes; what comes after is
-  // read and counted, not kept.
-  std::size_t capture_limit = std::numeric_limits<std::size_t>::max();
-
-  ChildStdout stdout_to = ChildStdout::kPipe;
-#ifndef _WIN32
-  std::optional<uid_t> run_as;  // user and group id to switch to before exec
-  std::optional<mode_t> umask;
+// What only a POSIX system can set up for a child. A request that asks for
+// any of it elsewhere is refused (see unsupported()).
+struct PosixSetUp {
+  std::optional<std::uint32_t> run_as;  // user and group id to switch to before exec
+  std::optional<std::uint32_t> umask;
   std::vector<ResourceLimit> limits;
   // Signals the child starts with ignored, as nohup or a shell's background
   // job start a program.
@@ -119,7 +99,48 @@ struct ChildRequest {
   // is returned in ChildResult::terminal_bytes. Without it the child has no
   // controlling terminal: it starts in a session of its own.
   bool controlling_terminal = false;
-#endif
+  // Runs the child stopped at its exec for a tracer (PTRACE_TRACEME): the
+  // runner calls `tracer` with the child's pid on the calling thread, while
+  // another thread feeds and drains it; `tracer` returns the wait status,
+  // having reaped the child. At the deadline the child is killed. Only
+  // where platform::HAS_TRACER.
+  std::function<int(ProcessId)> tracer;
+  // Sends `signal` to the child once `when` returns true; `when` is asked
+  // about every 10 ms while the child runs.
+  struct Interrupt {
+    int signal = 0;
+    std::function<bool()> when;
+  };
+  std::optional<Interrupt> interrupt;
+
+  // Whether anything is asked for.
+  bool any() const {
+    return run_as || umask || !limits.empty() || !ignored_signals.empty() || controlling_terminal ||
+           tracer || interrupt;
+  }
+};
+
+struct ChildRequest {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;  // those after the program's own name
+  EnvChanges environment;
+  // Written in full to standard input, which is then closed; or, with
+  // ChildStdin::kFile, the content of the file standard input reads. Must be
+  // empty where standard input is neither.
+  std::string input;
+
+  ChildStdin stdin_from = ChildStdin::kPipe;
+  std::filesystem::path stdin_directory;  // for ChildStdin::kDirectory
+  // The input is written (and standard input closed) only this long after
+  // the child started. Only where stdin_from is a pipe.
+  std::chrono::milliseconds input_delay{0};
+  // The whole call, from start to return, including the settle time below.
+  std::chrono::milliseconds time_limit{60'000};
+  // Each output stream is kept up to this many bytes; what comes after is
+  // read and counted, not kept.
+  std::size_t capture_limit = std::numeric_limits<std::size_t>::max();
+
+  ChildStdout stdout_to = ChildStdout::kPipe;
 
   // Once the child has exited and both its output streams have ended, the
   // processes it left behind get this long (within the time limit) to end;
@@ -135,29 +156,11 @@ struct ChildRequest {
   // ended, before the processes it left behind are waited for: the moment
   // its result is complete. Called on the thread that feeds and drains it.
   std::function<void()> on_exited;
-
-#ifndef _WIN32
-  // Runs the child stopped at its exec for a tracer (PTRACE_TRACEME): the
-  // runner calls `tracer` with the child's pid on the calling thread, while
-  // another thread feeds and drains it; `tracer` returns the wait status,
-  // having reaped the child. At the deadline the child is killed.
-  std::function<int(pid_t)> tracer;
-
   // Called on the calling thread once the child runs, before its input is
   // written.
-  std::function<void(pid_t)> on_started;
+  std::function<void(ProcessId)> on_started;
 
-  // Sends `signal` to the child once `when` returns true; `when` is asked
-  // about every 10 ms while the child runs.
-  struct Interrupt {
-    int signal = 0;
-    std::function<bool()> when;
-  };
-  std::optional<Interrupt> interrupt;
-#else
-  // Called on the calling thread once the child runs, with its process id.
-  std::function<void(unsigned long)> on_started;
-#endif
+  PosixSetUp posix;
 };
 
 // How the call ended.
@@ -181,22 +184,26 @@ struct ChildResult {
   // With a settle time: a process the child left behind still ran when the
   // settle time was up, and was killed.
   bool left_behind = false;
-#ifndef _WIN32
   std::string terminal_bytes;  // what reached the controlling terminal, if one was asked for
-#endif
   bool timed_out() const { return ending == ChildEnding::kTimedOut; }
 };
 
-// Starts the child in a session of its own (on POSIX; so it has no
-// controlling terminal and cannot take this process's), writes its input
-// while draining both output pipes (so that neither side can block the
-// other), then waits for it to exit. A write to a child that stopped reading
-// is dropped (no SIGPIPE); a stream whose read fails is returned empty. The
-// child is killed (SIGKILL) when this process dies, and at the deadline
-// with its process group and, where processes it left behind are waited
-// for, every one of them. Throws std::system_error naming the failed call when the child
-// cannot be started or waited for, std::invalid_argument for input that
-// has no pipe to go to; the child is never left behind.
+// Why this system cannot run `request` as it asks, or absent when it can:
+// the input has nowhere to go, or the request asks for what only another
+// system has. Tests that need such a facility skip with this reason.
+std::optional<std::string> unsupported(const ChildRequest& request);
+
+// Starts the child (on POSIX in a session of its own, so that it has no
+// controlling terminal and cannot take this process's; on Windows in a job
+// object that holds everything it starts), writes its input while draining
+// both output pipes (so that neither side can block the other), then waits
+// for it to exit. A write to a child that stopped reading is dropped (no
+// SIGPIPE); a stream whose read fails is returned empty. The child is killed
+// when this process dies, and at the deadline with its process group (its
+// job) and, where processes it left behind are waited for, every one of
+// them. Throws std::invalid_argument for a request unsupported() refuses,
+// before anything starts; std::system_error naming the failed call when the
+// child cannot be started or waited for; the child is never left behind.
 ChildResult run_child(const ChildRequest& request);
 
 }  // namespace support

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include "fd.h"
 #include "interrupt_cleanup.h"
 #include "platform.h"
+#include "stream_capture.h"
 
 extern char** environ;
 
@@ -145,7 +148,7 @@ struct Launch {
   ::sigaction(SIGPIPE, &default_action, nullptr);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  for (const int signal : request.ignored_signals) ::sigaction(signal, &ignore, nullptr);
+  for (const int signal : request.posix.ignored_signals) ::sigaction(signal, &ignore, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -182,15 +185,19 @@ struct Launch {
       fail_in_child(launch.report_fd, kDup);
     }
   }
-  if (request.umask) ::umask(*request.umask);
-  for (const ResourceLimit& limit : request.limits) {
-    const rlimit value{limit.value, limit.value};
+  if (request.posix.umask) ::umask(static_cast<mode_t>(*request.posix.umask));
+  for (const ResourceLimit& limit : request.posix.limits) {
+    const rlimit value{static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value)};
     if (::setrlimit(limit.resource, &value) != 0) fail_in_child(launch.report_fd, kLimit);
   }
-  if (request.run_as) {
+  if (request.posix.run_as) {
     if (::setgroups(0, nullptr) != 0) fail_in_child(launch.report_fd, kGroups);
-    if (::setgid(static_cast<gid_t>(*request.run_as)) != 0) fail_in_child(launch.report_fd, kGid);
-    if (::setuid(*request.run_as) != 0) fail_in_child(launch.report_fd, kUid);
+    if (::setgid(static_cast<gid_t>(*request.posix.run_as)) != 0) {
+      fail_in_child(launch.report_fd, kGid);
+    }
+    if (::setuid(static_cast<uid_t>(*request.posix.run_as)) != 0) {
+      fail_in_child(launch.report_fd, kUid);
+    }
   }
   // It does not outlive the thread that started it (nor this process, when
   // that is killed outright). Set after the switch of user, which clears
@@ -199,7 +206,7 @@ struct Launch {
     fail_in_child(launch.report_fd, kDeathSignal);
   }
   if (::getppid() != launch.parent) ::_exit(127);
-  if (request.tracer && platform::trace_me() != 0) {
+  if (request.posix.tracer && platform::trace_me() != 0) {
     fail_in_child(launch.report_fd, kTraceMe);
   }
   ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());
@@ -237,32 +244,22 @@ class SigpipeBlock {
   bool raised_ = false;
 };
 
-// One output stream: kept up to the limit, counted to its end; the first
-// `skip` bytes (what this process put there itself) are dropped.
+// One output stream: a descriptor read as it becomes readable into what
+// the result keeps of it.
 struct Capture {
   Fd fd;
-  std::string* kept;
-  std::uint64_t* total;
-  std::size_t limit;
-  std::size_t skip = 0;
-  bool failed = false;
+  StreamCapture stream;
 
   void drain() {
     char buffer[65536];
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
-      const std::size_t skipped = std::min(skip, static_cast<std::size_t>(n));
-      skip -= skipped;
-      const std::size_t fresh = static_cast<std::size_t>(n) - skipped;
-      *total += fresh;
-      const std::size_t room = limit - std::min(limit, kept->size());
-      if (!failed && room > 0) kept->append(buffer + skipped, std::min(room, fresh));
+      stream.take(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno == EIO) {
       // EIO: a terminal whose other side nobody holds any more.
       fd.reset();
     } else if (errno != EAGAIN && errno != EINTR) {
-      failed = true;
-      kept->clear();
+      stream.fail();
       fd.reset();
     }
   }
@@ -278,12 +275,12 @@ class Run {
         pidfd_(platform::open_exit_watch(pid)),
         input_(std::move(input)),
         pending_(request.input),
-        stdout_{std::move(output), &result.stdout_bytes, &result.stdout_total,
-                request.capture_limit, output_filler},
-        stderr_{std::move(errors), &result.stderr_bytes, &result.stderr_total,
-                request.capture_limit},
-        terminal_{std::move(terminal), &result.terminal_bytes, &terminal_total_,
-                  request.capture_limit},
+        stdout_{std::move(output),
+                {&result.stdout_bytes, &result.stdout_total, request.capture_limit, output_filler}},
+        stderr_{std::move(errors),
+                {&result.stderr_bytes, &result.stderr_total, request.capture_limit}},
+        terminal_{std::move(terminal),
+                  {&result.terminal_bytes, &terminal_total_, request.capture_limit}},
         result_(result),
         deadline_(Clock::now() + request.time_limit),
         input_at_(Clock::now() + request.input_delay) {}
@@ -310,7 +307,7 @@ class Run {
     if (stdout_.fd.valid()) set_nonblocking(stdout_.fd);
     set_nonblocking(stderr_.fd);
     if (terminal_.fd.valid()) set_nonblocking(terminal_.fd);
-    std::optional<ChildRequest::Interrupt> interrupt = request_.interrupt;
+    std::optional<PosixSetUp::Interrupt> interrupt = request_.posix.interrupt;
 
     for (;;) {
       if (!exited_) check_exit();
@@ -404,7 +401,7 @@ class Run {
 
  private:
   void check_exit() {
-    if (request_.tracer) {
+    if (request_.posix.tracer) {
       // The tracer reaps, and waiting beside it from this thread is not
       // reliable (waitid may fail with ECHILD while the child runs): only
       // its pidfd tells, or else the end of the streams it reads (a
@@ -522,12 +519,30 @@ std::size_t fill_pipe(const Fd& fd) {
   return written;
 }
 
+// A file holding `content`, unlinked at once and open at its start: what a
+// host that redirects a file to standard input hands over.
+Fd input_file(const std::string& content) {
+  const char* folder = std::getenv("TMPDIR");
+  std::string name =
+      std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/child-input-XXXXXX";
+  Fd file(::mkstemp(name.data()));
+  if (!file.valid()) throw_errno(errno, "mkstemp " + name);
+  ::unlink(name.c_str());
+  if (::fcntl(file.get(), F_SETFD, FD_CLOEXEC) != 0) throw_errno(errno, "fcntl FD_CLOEXEC");
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno(errno, "writing the input file");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) throw_errno(errno, "lseek");
+  return file;
+}
+
 ChildResult run_once(const ChildRequest& request) {
   const bool stdin_piped =
       request.stdin_from == ChildStdin::kPipe || request.stdin_from == ChildStdin::kPipeNonBlocking;
-  if (!stdin_piped && !request.input.empty()) {
-    throw std::invalid_argument("input for a child whose standard input is no pipe");
-  }
   if (request.settle_time) platform::prepare_to_collect_descendants();
   Pipe input;
   Fd stdin_file;
@@ -539,6 +554,9 @@ ChildResult run_once(const ChildRequest& request) {
       input = make_pipe();
       // The child's end only: the writing end is a file description of its own.
       set_nonblocking(input.read);
+      break;
+    case ChildStdin::kFile:
+      stdin_file = input_file(request.input);
       break;
     case ChildStdin::kClosed:
       break;
@@ -562,7 +580,7 @@ ChildResult run_once(const ChildRequest& request) {
   // its own without the terminal hanging up on it (SIGHUP).
   Fd terminal_held;
   std::string terminal_name;
-  if (request.controlling_terminal) {
+  if (request.posix.controlling_terminal) {
     terminal.reset(::posix_openpt(O_RDWR | O_NOCTTY));
     if (!terminal.valid()) throw_errno(errno, "posix_openpt");
     if (::fcntl(terminal.get(), F_SETFD, FD_CLOEXEC) != 0) throw_errno(errno, "fcntl FD_CLOEXEC");
@@ -636,13 +654,13 @@ ChildResult run_once(const ChildRequest& request) {
     n = ::read(report.read.get(), &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof failure)) {
-    if (request.tracer) run.kill_all();
+    if (request.posix.tracer) run.kill_all();
     run.finish(std::nullopt);
     throw_errno(failure.error, step_name(failure.step, program));
   }
 
   if (request.on_started) request.on_started(pid);
-  if (!request.tracer) {
+  if (!request.posix.tracer) {
     run.exchange();
     run.finish(std::nullopt);
     return result;
@@ -661,7 +679,7 @@ ChildResult run_once(const ChildRequest& request) {
   });
   int status = 0;
   try {
-    status = request.tracer(pid);
+    status = request.posix.tracer(pid);
   } catch (...) {
     run.kill_all();
     exchange.join();
@@ -676,6 +694,9 @@ ChildResult run_once(const ChildRequest& request) {
 }  // namespace
 
 ChildResult run_child(const ChildRequest& request) {
+  if (const std::optional<std::string> why = unsupported(request)) {
+    throw std::invalid_argument(*why);
+  }
   // A child killed by the clean-up after a terminating signal is no result
   // to act on: the process is about to end.
   const TerminationHold hold;

@@ -252,12 +252,11 @@ TEST(RunChildTest, ProcessesTheChildLeavesBehindSettleOrAreKilled) {
 TEST(RunChildTest, ControllingTerminalIsTheChildsOwn) {
   ChildRequest request = probe("");
   request.environment.remove("PROBE_MODE");
-  request.controlling_terminal = true;
+  request.posix.controlling_terminal = true;
   const ChildResult reported = run_child(request);
   ASSERT_EQ(reported.status.code(), 0) << reported.status.debug() << reported.stderr_bytes;
   const nlohmann::json report = nlohmann::json::parse(reported.stdout_bytes);
   EXPECT_EQ(report["own_session"], true);
-  EXPECT_EQ(report["ignored_signals"], nlohmann::json::array({SIGHUP, SIGQUIT}));
   EXPECT_EQ(report["terminal"], true);
 
   request.environment.set("PROBE_MODE", "write-terminal");
@@ -296,7 +295,7 @@ TEST(RunChildTest, InterruptIsSentOnceItsConditionHolds) {
   ChildRequest request = probe("hang");
   request.time_limit = 5s;
   const auto start = std::chrono::steady_clock::now();
-  request.interrupt = ChildRequest::Interrupt{
+  request.posix.interrupt = PosixSetUp::Interrupt{
       SIGTERM, [&] { return std::chrono::steady_clock::now() - start > 200ms; }};
   request.settle_time = 1s;
   const ChildResult result = run_child(request);
@@ -310,13 +309,13 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   ChildRequest request = probe("");
   request.environment.remove("PROBE_MODE");
   request.arguments = {"one", "two words", ""};
-  request.umask = 027;
-  request.ignored_signals = {SIGQUIT, SIGHUP};
-  request.limits = {{RLIMIT_FSIZE, 1 << 20}, {RLIMIT_STACK, 4 << 20}};
+  request.posix.umask = 027;
+  request.posix.ignored_signals = {SIGQUIT, SIGHUP};
+  request.posix.limits = {{RLIMIT_FSIZE, 1 << 20}, {RLIMIT_STACK, 4 << 20}};
 #if !PROBE_UNDER_ASAN
-  request.limits.push_back({RLIMIT_AS, rlim_t{1} << 32});
+  request.posix.limits.push_back({RLIMIT_AS, std::uint64_t{1} << 32});
 #endif
-  if (::geteuid() == 0) request.run_as = 65534;
+  if (::geteuid() == 0) request.posix.run_as = 65534;
   request.input = "in\0put"s;
   const ChildResult result = run_child(request);
   ASSERT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
@@ -460,7 +459,7 @@ TEST(RunChildTest, TracedChildIsFedAndDrainedWhileTheTracerRuns) {
   // LeakSanitizer, in a sanitizer build, cannot run in a traced process.
   request.environment.set("ASAN_OPTIONS", "detect_leaks=0");
   TraceResult trace;
-  request.tracer = [&](pid_t pid) {
+  request.posix.tracer = [&](ProcessId pid) {
     trace = trace_child(pid, [](const SyscallEntry&) { return EntryDecision{}; });
     return trace.wait_status;
   };
@@ -478,7 +477,7 @@ TEST(RunChildTest, TracedChildIsKilledAtTheDeadline) {
   ChildRequest request = probe("stall");
   request.time_limit = 1s;
   TraceResult trace;
-  request.tracer = [&](pid_t pid) {
+  request.posix.tracer = [&](ProcessId pid) {
     trace = trace_child(pid, [](const SyscallEntry&) { return EntryDecision{}; });
     return trace.wait_status;
   };

@@ -3,6 +3,7 @@
 // sentinel and leaves nothing behind; a damaged or outdated sentinel is
 // replaced after the primer.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,7 +272,7 @@ TEST_F(HookBadInputTest, PermissionDeniedIsReportedAndChangesNothing) {
     ChildRequest opts = options();
     if (as_root) {
       ::chmod(scratch().c_str(), 0755);  // let the other user reach the home
-      opts.run_as = kNobody;
+      opts.posix.run_as = kNobody;
     }
     const auto before = snapshot(scratch());
     opts.input = PAYLOAD;
@@ -380,7 +381,7 @@ TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReadInConstantMemory) {
   if (SANITIZER_BUILD)
     GTEST_SKIP() << "the sanitizer runtime needs more address space than any limit";
   ChildRequest opts = options();
-  opts.limits = {{RLIMIT_AS, rlim_t{32} << 20}};
+  opts.posix.limits = {{RLIMIT_AS, std::uint64_t{32} << 20}};
   const std::string payload =
       R"({"session_id":"s","tool_input":{"content":")" + std::string(64u << 20, 'x') + R"("}})";
   const ChildResult first = run(payload, opts);

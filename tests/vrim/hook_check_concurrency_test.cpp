@@ -53,7 +53,7 @@ class HookConcurrencyTest : public HookProcessTest {
         ChildRequest request = options(home);
         request.input = PAYLOAD;
         bool arrived = false;
-        request.on_started = [&](pid_t pid) {
+        request.on_started = [&](support::ProcessId pid) {
           wait_until_reading_stdin(pid);
           arrived = true;
           gate.arrive_and_wait();

@@ -119,7 +119,7 @@ TEST_F(HookHostileHostTest, InputAndStackAsTheHostLeavesThem) {
     // The payload comes once the call has found its input empty.
     if (row.stdin_from == ChildStdin::kPipeNonBlocking) request.input_delay = 300ms;
     if (row.echo_guard) request.environment.set("VRIM_ECHO_COMMUNE", "1");
-    if (row.stack_limit) request.limits.push_back({RLIMIT_STACK, *row.stack_limit});
+    if (row.stack_limit) request.posix.limits.push_back({RLIMIT_STACK, *row.stack_limit});
     const bool piped =
         row.stdin_from == ChildStdin::kPipe || row.stdin_from == ChildStdin::kPipeNonBlocking;
     std::string_view payload;
@@ -183,7 +183,7 @@ TEST_F(HookHostileHostTest, HomeFromTheUserDatabaseWithoutQelHomeAndHome) {
     } else {
       request.environment.remove("HOME");
     }
-    request.run_as = kNobody;
+    request.posix.run_as = kNobody;
     const ChildResult answer = run(PAYLOAD, request);
     EXPECT_TRUE(answer.status.success()) << answer.status.debug();
     EXPECT_EQ(answer.stdout_bytes, "");

@@ -137,7 +137,7 @@ TEST_F(HookSecurityTest, PayloadContentNeverReachesAPathOrAProcess) {
 // link, owner-only, whatever the umask; the home it creates is 0700.
 TEST_F(HookSecurityTest, CreatedFilesAreOwnerOnlyAndNeverMadeThroughALink) {
   ChildRequest opts = options(scratch() / "made" / "home");
-  opts.umask = 0;
+  opts.posix.umask = 0;
   TracedRun run;
   std::string why_not;
   const auto calls = named_calls(PAYLOAD, opts, why_not, run);

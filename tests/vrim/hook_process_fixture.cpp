@@ -121,7 +121,7 @@ std::optional<TracedRun> HookProcessTest::run_traced(
                                               : std::string("detect_leaks=0"));
   options.input = payload;
   TracedRun run;
-  options.tracer = [&](pid_t pid) {
+  options.posix.tracer = [&](support::ProcessId pid) {
     run.trace = support::trace_child(pid, on_entry);
     return run.trace.wait_status;
   };
