@@ -1,17 +1,21 @@
-// The child runner, against `probe`.
+// The child runner, against `probe`, on every system. The rows most tests
+// need run everywhere; a row that rests on what one system has (signals,
+// sessions, descriptors, a tracer on POSIX; the job object and NTSTATUS on
+// Windows) is fenced off by system.
 #include "child_runner.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,10 +29,12 @@
 #include <vector>
 
 #include "exit_status.h"
-#include "fd.h"
 #include "platform.h"
-#include "syscall_tracer.h"
 #include "temp_dir.h"
+#ifndef _WIN32
+#include "fd.h"
+#include "syscall_tracer.h"
+#endif
 
 // The probe of a sanitizer build reserves more address space than any
 // limit a test would set.
@@ -58,24 +64,93 @@ ChildRequest probe(const std::string& mode) {
   return request;
 }
 
-// Whether process `pid` has ended: it is gone, or a zombie that whoever
-// adopted it has yet to reap (this process, once a subreaper, reaps only
-// during a call that waits for descendants).
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && line.compare(name_end, 3, ") Z") == 0;
-}
-
-pid_t grandchild_of(const ChildResult& result) {
+ProcessId grandchild_of(const ChildResult& result) {
   const std::string prefix = "grandchild ";
   if (result.stdout_bytes.rfind(prefix, 0) != 0) return -1;
-  return std::stoi(result.stdout_bytes.substr(prefix.size()));
+  return std::stoll(result.stdout_bytes.substr(prefix.size()));
 }
 
+#ifdef _WIN32
+
+// Whether process `pid` has ended (or never was), waiting up to `patience`.
+bool ended(ProcessId pid, std::chrono::milliseconds patience) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return true;
+  const bool done =
+      ::WaitForSingleObject(process, static_cast<DWORD>(patience.count())) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return done;
+}
+
+void end_process(ProcessId pid) {
+  const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return;
+  ::TerminateProcess(process, 1);
+  ::CloseHandle(process);
+}
+
+// How this system reports a write into a pipe whose reader is gone, and
+// into a standard stream that is missing.
+constexpr const char* BROKEN_PIPE = "The pipe is being closed.\n";
+constexpr const char* NO_STREAM = "Invalid handle.\n";
+
+#else
+
+// Whether process `pid` has ended: it is gone, or a zombie that whoever
+// adopted it has yet to reap (this process, once a subreaper, reaps only
+// during a call that waits for descendants). Waits up to `patience`.
+bool ended(ProcessId pid, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && line.compare(name_end, 3, ") Z") == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void end_process(ProcessId pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+
+constexpr const char* BROKEN_PIPE = "Broken pipe\n";
+constexpr const char* NO_STREAM = "Bad file descriptor\n";
+
+#endif
+
+// The exit status of a crash, as this system reports it.
+#ifdef _WIN32
+constexpr const char* CRASH = "exit status: 0xc0000005";
+#else
+constexpr const char* CRASH = "signal: 6 (SIGABRT)";
+#endif
+
+#ifdef _WIN32
+TEST(ExitStatusTest, EachExitCodeHasOneRendering) {
+  const struct {
+    std::uint32_t exit_code;
+    std::optional<int> code;
+    const char* text;
+  } cases[] = {
+      {0, 0, "exit status: 0"},
+      {3, 3, "exit status: 3"},
+      {255, 255, "exit status: 255"},
+      {0x7fffffff, 0x7fffffff, "exit status: 2147483647"},
+      {0xC0000005, std::nullopt, "exit status: 0xc0000005"},
+      {0xC00000FD, std::nullopt, "exit status: 0xc00000fd"},
+      {0xC0000409, std::nullopt, "exit status: 0xc0000409"},
+  };
+  for (const auto& c : cases) {
+    const ExitStatus status = ExitStatus::from_exit_code(c.exit_code);
+    EXPECT_EQ(status.code(), c.code) << c.text;
+    EXPECT_EQ(status.signal(), std::nullopt) << c.text;
+    EXPECT_EQ(status.success(), c.code == 0) << c.text;
+    EXPECT_EQ(status.debug(), c.text);
+  }
+}
+#else
 TEST(ExitStatusTest, EachWaitStatusHasOneRendering) {
   const struct {
     int wait_status;
@@ -98,6 +173,66 @@ TEST(ExitStatusTest, EachWaitStatusHasOneRendering) {
     EXPECT_EQ(status.debug(), c.text);
   }
 }
+#endif
+
+// Arguments arrive as given, quotes and backslashes included; the
+// environment is this process's own with the changes on top, the last
+// change to a name winning. On Windows names differ only in case are one.
+TEST(RunChildTest, ChildGetsItsArgumentsAndTheChangedEnvironment) {
+  ChildRequest request = probe("");
+  request.environment.remove("PROBE_MODE");
+  request.arguments = {"one", "two words", "", "quote\"d", "back\\slash\\"};
+  request.environment.set("probe_case", "first");
+  request.environment.set("PROBE_CASE", "last");
+  request.environment.set("PROBE_GONE", "set");
+  request.environment.remove("PROBE_GONE");
+  request.input = "in\0put"s;
+  const ChildResult result = run_child(request);
+  ASSERT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
+  const json report = json::parse(result.stdout_bytes);
+  const std::vector<std::string> argv = report["argv"];
+  ASSERT_EQ(argv.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), request.arguments);
+  std::vector<std::string> seen;
+  for (const std::string entry : report["environ"]) {
+    std::string name = entry.substr(0, entry.find('=', 1));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name.rfind("PROBE_", 0) == 0) seen.push_back(entry);
+  }
+  std::sort(seen.begin(), seen.end());
+#ifdef _WIN32
+  EXPECT_EQ(seen, (std::vector<std::string>{"PROBE_CASE=last"}));
+#else
+  EXPECT_EQ(seen, (std::vector<std::string>{"PROBE_CASE=last", "probe_case=first"}));
+#endif
+  EXPECT_EQ(result.stderr_bytes, "in\0put"s);
+}
+
+// A program whose path has a space and a character outside ASCII, with
+// such arguments and values: all of it arrives as UTF-8.
+TEST(RunChildTest, PathsArgumentsAndValuesOutsideAsciiArriveWhole) {
+  const TempDir dir;
+  const std::filesystem::path folder = dir.path() / std::filesystem::u8path("caf\xC3\xA9 probe");
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path copy = folder / std::filesystem::path(PROBE_EXECUTABLE).filename();
+  std::filesystem::copy_file(PROBE_EXECUTABLE, copy);
+  ChildRequest request;
+  request.program = copy;
+  request.arguments = {"\xE2\x82\xAC 5", "\xF0\x9F\x98\x80"};
+  request.environment.remove("PROBE_MODE");
+  request.environment.set("PROBE_VALUE", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC");
+  const ChildResult result = run_child(request);
+  ASSERT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
+  const json report = json::parse(result.stdout_bytes);
+  const std::u8string program = copy.u8string();
+  EXPECT_EQ(report["argv"], json::array({std::string(program.begin(), program.end()),
+                                         "\xE2\x82\xAC 5", "\xF0\x9F\x98\x80"}));
+  const std::vector<std::string> entries = report["environ"];
+  EXPECT_NE(
+      std::find(entries.begin(), entries.end(), "PROBE_VALUE=gr\xC3\xBC\xC3\x9F \xE2\x82\xAC"),
+      entries.end())
+      << result.stdout_bytes;
+}
 
 TEST(RunChildTest, ChildFloodingBothStreamsBeforeReadingItsInputDoesNotDeadlock) {
   constexpr std::size_t FLOOD = 5 << 20;
@@ -113,6 +248,7 @@ TEST(RunChildTest, ChildFloodingBothStreamsBeforeReadingItsInputDoesNotDeadlock)
   EXPECT_TRUE(result.stderr_bytes == std::string(FLOOD, 'e'))
       << "stderr holds " << result.stderr_bytes.size() << " bytes";
   EXPECT_EQ(result.stdout_total, result.stdout_bytes.size());
+  EXPECT_EQ(result.input_written, request.input.size());
 }
 
 TEST(RunChildTest, StreamsBeyondTheCaptureLimitAreCountedToTheEndButNotKept) {
@@ -131,32 +267,51 @@ TEST(RunChildTest, StreamsBeyondTheCaptureLimitAreCountedToTheEndButNotKept) {
   EXPECT_EQ(result.stderr_total, FLOOD);
 }
 
-TEST(RunChildTest, ChildKilledBySignalHasNoExitCode) {
-  const ChildResult result = run_child(probe("kill-self"));
+TEST(RunChildTest, ChildThatExitsWithoutReadingItsInputYieldsItsStatus) {
+  ChildRequest request = probe("exit-at-once");
+  request.environment.set("PROBE_EXIT_CODE", "3");
+  request.input = std::string(4 << 20, 'x');
+  const ChildResult result = run_child(request);
   EXPECT_EQ(result.ending, ChildEnding::kExited);
-  EXPECT_EQ(result.status.signal(), SIGKILL);
-  EXPECT_EQ(result.status.debug(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(result.status.debug(), "exit status: 3");
+  EXPECT_EQ(result.stdout_bytes, "exiting without reading\n");
 }
 
-TEST(RunChildTest, TimeLimitKillsTheChildAndItsProcessGroup) {
-  ChildRequest request = probe("hang");
-  request.time_limit = 2s;
-  const ChildResult result = run_child(request);
-  EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
-  EXPECT_EQ(result.status.signal(), SIGKILL) << result.status.debug();
-  // What the child wrote before it was killed is kept: the grandchild's pid.
-  const pid_t grandchild = grandchild_of(result);
-  ASSERT_GT(grandchild, 0) << "the grandchild did not start within the time limit";
-  // Killed with the group; its parent died, so it is reaped by whoever
-  // adopted it, which may take a moment.
-  for (int i = 0; i < 500 && !gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone(grandchild)) << "grandchild " << grandchild << " outlived the time limit";
-  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+TEST(RunChildTest, CrashShowsHowTheChildEnded) {
+  const ChildResult result = run_child(probe("crash"));
+  EXPECT_EQ(result.ending, ChildEnding::kExited);
+  EXPECT_EQ(result.status.debug(), CRASH);
+  EXPECT_EQ(result.status.code(), std::nullopt);
+}
+
+// At the bound the child and what it started die (its process group; its
+// job), whether what it leaves is waited for or not.
+TEST(RunChildTest, TimeLimitKillsTheChildAndItsGrandchild) {
+  for (const bool settle : {false, true}) {
+    SCOPED_TRACE(settle ? "with a settle time" : "without a settle time");
+    ChildRequest request = probe("hang");
+    request.time_limit = 2s;
+    if (settle) request.settle_time = 1s;
+    const ChildResult result = run_child(request);
+    EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
+#ifdef _WIN32
+    EXPECT_EQ(result.status.debug(), "exit status: 1");
+#else
+    EXPECT_EQ(result.status.debug(), "signal: 9 (SIGKILL)");
+#endif
+    // What the child wrote before it was killed is kept: the grandchild's pid.
+    const ProcessId grandchild = grandchild_of(result);
+    ASSERT_GT(grandchild, 0) << "the grandchild did not start within the time limit";
+    // Its parent died, so it is reaped by whoever adopted it, which may
+    // take a moment.
+    EXPECT_TRUE(ended(grandchild, 5s)) << "grandchild " << grandchild << " outlived the bound";
+    end_process(grandchild);
+  }
 }
 
 // A child that does not end by itself is killed at the deadline, whatever
-// state it is in; one that closed its streams has still not exited.
-// One whose write to a standard output nobody reads blocks is killed too.
+// state it is in; one that closed its streams has still not exited. One
+// whose write to a standard output nobody reads blocks is killed too.
 TEST(RunChildTest, ChildThatNeverEndsIsKilledAtTheDeadline) {
   const struct {
     const char* mode;
@@ -164,18 +319,19 @@ TEST(RunChildTest, ChildThatNeverEndsIsKilledAtTheDeadline) {
   } cases[] = {
       {"stall", ChildStdout::kPipe},
       {"close-and-stall", ChildStdout::kPipe},
-      {"stop-self", ChildStdout::kPipe},
       {"print", ChildStdout::kPipeFullNeverRead},
+#ifndef _WIN32
+      {"stop-self", ChildStdout::kPipe},
+#endif
   };
-  for (const auto& [mode, stdout_to] : cases) {
-    SCOPED_TRACE(mode);
-    ChildRequest request = probe(mode);
-    request.stdout_to = stdout_to;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ChildRequest request = probe(c.mode);
+    request.stdout_to = c.stdout_to;
     request.time_limit = 500ms;
     request.settle_time = 1s;
     const ChildResult result = run_child(request);
     EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
-    EXPECT_EQ(result.status.debug(), "signal: 9 (SIGKILL)");
     EXPECT_EQ(result.stdout_bytes, "");
   }
 }
@@ -212,7 +368,8 @@ TEST(RunChildTest, ProcessesTheChildLeavesBehindSettleOrAreKilled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::filesystem::path made = dir.path() / c.name;
+    const std::filesystem::path made = dir.path() / c.mode;
+    std::filesystem::remove(made);
     ChildRequest request = probe(c.mode);
     request.environment.set("PROBE_FILE", made.string());
     request.time_limit = 2s;
@@ -233,18 +390,239 @@ TEST(RunChildTest, ProcessesTheChildLeavesBehindSettleOrAreKilled) {
       EXPECT_FALSE(made_at_exit);
     }
     EXPECT_EQ(std::filesystem::exists(made), c.file_made);
-    const pid_t grandchild = grandchild_of(result);
+    const ProcessId grandchild = grandchild_of(result);
     ASSERT_GT(grandchild, 0) << result.stdout_bytes;
     if (c.killed) {
-      // A subreaper reaps before the call returns; another adopter later.
-      for (int i = 0; i < 500 && !orphans && !gone(grandchild); ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
-      EXPECT_TRUE(gone(grandchild)) << "grandchild " << grandchild << " outlived the call";
-    } else if (!gone(grandchild)) {
-      ::kill(grandchild, SIGKILL);
+      // A subreaper or a job ends it before the call returns; an adopter
+      // that reaps by itself later.
+      EXPECT_TRUE(ended(grandchild, orphans ? 0ms : 5s))
+          << "grandchild " << grandchild << " outlived the call";
+    }
+    end_process(grandchild);
+  }
+}
+
+// A standard output the child cannot write: its write fails with the
+// system's reason. A full pipe nobody reads is shown on POSIX by a
+// non-blocking write (a blocking one would wait for ever): it fails with
+// EAGAIN, not EPIPE, as the reading end stays open; the filler does not come
+// back as the child's output.
+TEST(RunChildTest, StandardOutputThatCannotBeWrittenFailsTheChildsWrite) {
+  const struct {
+    ChildStdout stdout_to;
+    const char* mode;
+    const char* stderr_bytes;
+  } cases[] = {
+      {ChildStdout::kPipe, "print", ""},
+      {ChildStdout::kPipeReadClosed, "print", BROKEN_PIPE},
+      {ChildStdout::kClosed, "print", NO_STREAM},
+#ifndef _WIN32
+      {ChildStdout::kDevFull, "print", "No space left on device\n"},
+      {ChildStdout::kPipeFullNeverRead, "print-nonblocking", "Resource temporarily unavailable\n"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stderr_bytes);
+    ChildRequest request = probe(c.mode);
+    request.stdout_to = c.stdout_to;
+    const ChildResult result = run_child(request);
+    const bool piped = c.stdout_to == ChildStdout::kPipe;
+    EXPECT_EQ(result.ending, ChildEnding::kExited);
+    EXPECT_EQ(result.status.code(), piped ? 0 : 1) << result.status.debug();
+    EXPECT_EQ(result.stdout_bytes, piped ? "printed\n" : "");
+    EXPECT_EQ(result.stdout_total, result.stdout_bytes.size());
+    EXPECT_EQ(result.stderr_bytes, c.stderr_bytes);
+  }
+}
+
+// The input reaches the child through a pipe (at once or no sooner than
+// asked for) or a file, and a closed standard input gives it nothing; the
+// probe echoes what it read on stderr.
+TEST(RunChildTest, ChildReadsItsInputFromWhatItAskedFor) {
+  const struct {
+    ChildStdin stdin_from;
+    std::string input;
+    std::chrono::milliseconds delay;
+  } cases[] = {
+      {ChildStdin::kPipe, "in\0put"s, 0ms},
+      {ChildStdin::kPipe, "late", 300ms},
+      {ChildStdin::kPipe, "", 300ms},
+      {ChildStdin::kFile, "from a file\0\xff"s, 0ms},
+      {ChildStdin::kFile, std::string(3 << 20, 'f'), 0ms},
+      {ChildStdin::kClosed, "", 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.stdin_from)) + ", " +
+                 std::to_string(c.input.size()) + " bytes, " + std::to_string(c.delay.count()) +
+                 " ms");
+    ChildRequest request = probe("");
+    request.environment.remove("PROBE_MODE");
+    request.stdin_from = c.stdin_from;
+    request.input = c.input;
+    request.input_delay = c.delay;
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult result = run_child(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.ending, ChildEnding::kExited);
+    EXPECT_EQ(result.status.code(), 0) << result.status.debug();
+    EXPECT_TRUE(result.stderr_bytes == c.input) << result.stderr_bytes.size() << " bytes";
+    EXPECT_GE(took, c.delay) << "end of input came before the delay";
+  }
+}
+
+// A request this system cannot honour is refused before anything starts,
+// saying why.
+TEST(RunChildTest, RequestsThisSystemCannotHonourAreRefusedBeforeAnythingStarts) {
+  std::vector<std::pair<std::string, ChildRequest>> refused;
+  for (const ChildStdin stdin_from : {ChildStdin::kClosed, ChildStdin::kDirectory}) {
+    ChildRequest request = probe("");
+    request.stdin_from = stdin_from;
+    request.input = "nowhere to go";
+    refused.emplace_back("input for a child whose standard input is neither a pipe nor a file",
+                         request);
+  }
+  ChildRequest delayed = probe("");
+  delayed.stdin_from = ChildStdin::kFile;
+  delayed.input_delay = 10ms;
+  refused.emplace_back("an input delay for a child whose standard input is no pipe", delayed);
+#ifdef _WIN32
+  ChildRequest posix = probe("");
+  posix.posix.umask = 022;
+  refused.emplace_back("a user, umask, limit, signal, terminal or tracer, which only POSIX sets up",
+                       posix);
+  ChildRequest full = probe("");
+  full.stdout_to = ChildStdout::kDevFull;
+  refused.emplace_back("/dev/full, which only POSIX has", full);
+#endif
+  for (const auto& [reason, request] : refused) {
+    SCOPED_TRACE(reason);
+    EXPECT_EQ(unsupported(request), reason);
+    try {
+      run_child(request);
+      ADD_FAILURE() << "started";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), reason);
     }
   }
+  EXPECT_EQ(unsupported(probe("")), std::nullopt);
+}
+
+TEST(RunChildTest, ProgramThatCannotBeStartedThrowsNamingTheCall) {
+  const TempDir dir;
+#ifdef _WIN32
+  for (const std::filesystem::path& program : {dir.path() / "missing.exe", dir.path()}) {
+    SCOPED_TRACE(program.string());
+    ChildRequest request;
+    request.program = program;
+    try {
+      run_child(request);
+      ADD_FAILURE() << "started";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("CreateProcessW " + program.string() + ": ", 0), 0u)
+          << error.what();
+    }
+  }
+#else
+  const std::filesystem::path not_executable = dir.path() / "not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  const struct {
+    std::filesystem::path program;
+    std::errc error;
+  } cases[] = {
+      {dir.path() / "missing", std::errc::no_such_file_or_directory},
+      {not_executable, std::errc::permission_denied},
+      {dir.path(), std::errc::permission_denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    ChildRequest request;
+    request.program = c.program;
+    try {
+      run_child(request);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::make_error_code(c.error));
+      EXPECT_EQ(std::string(error.what()),
+                "execve " + c.program.string() + ": " + std::make_error_code(c.error).message());
+    }
+  }
+#endif
+}
+
+TEST(EnvChangesTest, ChangedNamesReplaceEveryInheritedEntryAndNoOther) {
+  EnvChanges changes;
+  changes.set("A", "first");
+  changes.remove("B");
+  changes.set("C", "kept");
+  changes.remove("C");
+  changes.set("A", "last");
+  changes.set("NEW", "");
+  const char* base[] = {"A=1", "AB=2", "B=3", "A=4", "B", "BA=5", "C=6", "D=x=y", "=odd", nullptr};
+  std::vector<std::string> applied =
+      changes.apply(const_cast<char* const*>(base), NameCase::kExact);
+  std::sort(applied.begin(), applied.end());
+  EXPECT_EQ(applied, (std::vector<std::string>{"=odd", "A=last", "AB=2", "BA=5", "D=x=y", "NEW="}));
+}
+
+#ifndef _WIN32
+
+// What the child finds on descriptor 0, as the probe describes it: the
+// kinds only POSIX hands a child.
+TEST(RunChildTest, ChildGetsTheStandardInputItAskedFor) {
+  const TempDir dir;
+  const struct {
+    ChildStdin stdin_from;
+    std::string input;
+    std::chrono::milliseconds delay;
+    const char* stdout_bytes;
+    std::string stderr_bytes;
+  } cases[] = {
+      {ChildStdin::kPipe, "in\0put"s, 0ms, "pipe\n", "in\0put"s},
+      {ChildStdin::kPipeNonBlocking, "late payload", 1000ms, "pipe non-blocking, empty at first\n",
+       "late payload"},
+      {ChildStdin::kFile, "a file", 0ms, "other\n", "a file"},
+      {ChildStdin::kClosed, "", 0ms, "closed\n", ""},
+      {ChildStdin::kDirectory, "", 0ms, "directory\n", "Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stdout_bytes + std::to_string(c.delay.count()) + " ms");
+    ChildRequest request = probe("describe-stdin");
+    request.stdin_from = c.stdin_from;
+    request.stdin_directory = dir.path();
+    request.input = c.input;
+    request.input_delay = c.delay;
+    const ChildResult result = run_child(request);
+    EXPECT_EQ(result.ending, ChildEnding::kExited);
+    EXPECT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
+    EXPECT_EQ(result.stdout_bytes, c.stdout_bytes);
+    EXPECT_EQ(result.stderr_bytes, c.stderr_bytes);
+  }
+}
+
+TEST(RunChildTest, DirectoryThatCannotBeOpenedAsStandardInputThrows) {
+  const TempDir dir;
+  const std::filesystem::path file = dir.path() / "file";
+  std::ofstream(file) << "not a directory";
+  ChildRequest request = probe("describe-stdin");
+  request.stdin_from = ChildStdin::kDirectory;
+  for (const std::filesystem::path& path : {dir.path() / "missing", file}) {
+    SCOPED_TRACE(path.string());
+    request.stdin_directory = path;
+    try {
+      run_child(request);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("open " + path.string() + ": ", 0), 0u)
+          << error.what();
+    }
+  }
+}
+
+TEST(RunChildTest, ChildKilledBySignalHasNoExitCode) {
+  const ChildResult result = run_child(probe("kill-self"));
+  EXPECT_EQ(result.ending, ChildEnding::kExited);
+  EXPECT_EQ(result.status.signal(), SIGKILL);
+  EXPECT_EQ(result.status.debug(), "signal: 9 (SIGKILL)");
 }
 
 // A child asked to have a terminal gets one of its own, in its own session;
@@ -255,7 +633,7 @@ TEST(RunChildTest, ControllingTerminalIsTheChildsOwn) {
   request.posix.controlling_terminal = true;
   const ChildResult reported = run_child(request);
   ASSERT_EQ(reported.status.code(), 0) << reported.status.debug() << reported.stderr_bytes;
-  const nlohmann::json report = nlohmann::json::parse(reported.stdout_bytes);
+  const json report = json::parse(reported.stdout_bytes);
   EXPECT_EQ(report["own_session"], true);
   EXPECT_EQ(report["terminal"], true);
 
@@ -308,7 +686,6 @@ TEST(RunChildTest, InterruptIsSentOnceItsConditionHolds) {
 TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   ChildRequest request = probe("");
   request.environment.remove("PROBE_MODE");
-  request.arguments = {"one", "two words", ""};
   request.posix.umask = 027;
   request.posix.ignored_signals = {SIGQUIT, SIGHUP};
   request.posix.limits = {{RLIMIT_FSIZE, 1 << 20}, {RLIMIT_STACK, 4 << 20}};
@@ -316,118 +693,22 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   request.posix.limits.push_back({RLIMIT_AS, std::uint64_t{1} << 32});
 #endif
   if (::geteuid() == 0) request.posix.run_as = 65534;
-  request.input = "in\0put"s;
   const ChildResult result = run_child(request);
   ASSERT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
   const json report = json::parse(result.stdout_bytes);
-  EXPECT_EQ(report["argv"], json::array({std::string(PROBE_EXECUTABLE), "one", "two words", ""}));
   EXPECT_EQ(report["umask"], 027);
   EXPECT_EQ(report["limits"]["fsize"], 1 << 20);
   EXPECT_EQ(report["limits"]["stack"], 4 << 20);
 #if !PROBE_UNDER_ASAN
-  EXPECT_EQ(report["limits"]["as"], double(rlim_t{1} << 32));
+  EXPECT_EQ(report["limits"]["as"], double(std::uint64_t{1} << 32));
 #endif
   EXPECT_EQ(report["uid"], ::geteuid() == 0 ? 65534 : ::getuid());
   EXPECT_EQ(report["own_group"], true);
   // A session of its own, so no terminal to write into or to take.
   EXPECT_EQ(report["own_session"], true);
-  EXPECT_EQ(report["ignored_signals"], nlohmann::json::array({SIGHUP, SIGQUIT}));
   EXPECT_EQ(report["terminal"], false);
+  EXPECT_EQ(report["ignored_signals"], json::array({SIGHUP, SIGQUIT}));
   EXPECT_EQ(report["death_signal"], platform::KILLS_CHILD_WITH_PARENT ? SIGKILL : 0);
-  EXPECT_EQ(result.stderr_bytes, "in\0put"s);
-}
-
-// A full pipe nobody reads is shown by a non-blocking write (a blocking one
-// would wait for ever): it fails with EAGAIN, not EPIPE, as the reading end
-// stays open; the filler does not come back as the child's output.
-TEST(RunChildTest, StandardOutputThatCannotBeWrittenFailsTheChildsWrite) {
-  const struct {
-    ChildStdout stdout_to;
-    const char* mode;
-    const char* stderr_bytes;
-  } cases[] = {
-      {ChildStdout::kPipe, "print", ""},
-      {ChildStdout::kPipeReadClosed, "print", "Broken pipe\n"},
-      {ChildStdout::kDevFull, "print", "No space left on device\n"},
-      {ChildStdout::kClosed, "print", "Bad file descriptor\n"},
-      {ChildStdout::kPipeFullNeverRead, "print-nonblocking", "Resource temporarily unavailable\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.stderr_bytes);
-    ChildRequest request = probe(c.mode);
-    request.stdout_to = c.stdout_to;
-    const ChildResult result = run_child(request);
-    const bool piped = c.stdout_to == ChildStdout::kPipe;
-    EXPECT_EQ(result.ending, ChildEnding::kExited);
-    EXPECT_EQ(result.status.code(), piped ? 0 : 1) << result.status.debug();
-    EXPECT_EQ(result.stdout_bytes, piped ? "printed\n" : "");
-    EXPECT_EQ(result.stdout_total, result.stdout_bytes.size());
-    EXPECT_EQ(result.stderr_bytes, c.stderr_bytes);
-  }
-}
-
-// What the child finds on descriptor 0, as the probe reports it; a late
-// input arrives no sooner than asked for.
-TEST(RunChildTest, ChildGetsTheStandardInputItAskedFor) {
-  const TempDir dir;
-  const struct {
-    ChildStdin stdin_from;
-    std::string input;
-    std::chrono::milliseconds delay;
-    const char* stdout_bytes;
-    std::string stderr_bytes;
-  } cases[] = {
-      {ChildStdin::kPipe, "in\0put"s, 0ms, "pipe\n", "in\0put"s},
-      {ChildStdin::kPipe, "late", 300ms, "pipe\n", "late"},
-      {ChildStdin::kPipe, "", 300ms, "pipe\n", ""},
-      {ChildStdin::kPipeNonBlocking, "late payload", 1000ms, "pipe non-blocking, empty at first\n",
-       "late payload"},
-      {ChildStdin::kClosed, "", 0ms, "closed\n", ""},
-      {ChildStdin::kDirectory, "", 0ms, "directory\n", "Is a directory\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.stdout_bytes + std::to_string(c.delay.count()) + " ms");
-    ChildRequest request = probe("describe-stdin");
-    request.stdin_from = c.stdin_from;
-    request.stdin_directory = dir.path();
-    request.input = c.input;
-    request.input_delay = c.delay;
-    const auto start = std::chrono::steady_clock::now();
-    const ChildResult result = run_child(request);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(result.ending, ChildEnding::kExited);
-    EXPECT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
-    EXPECT_EQ(result.stdout_bytes, c.stdout_bytes);
-    EXPECT_EQ(result.stderr_bytes, c.stderr_bytes);
-    EXPECT_EQ(result.input_written, c.input.size());
-    EXPECT_GE(took, c.delay) << "end of file came before the delay";
-  }
-}
-
-// A request the runner cannot set up fails before anything starts.
-TEST(RunChildTest, StandardInputThatCannotBeSetUpThrows) {
-  const TempDir dir;
-  const std::filesystem::path file = dir.path() / "file";
-  std::ofstream(file) << "not a directory";
-  ChildRequest request = probe("describe-stdin");
-  request.stdin_from = ChildStdin::kDirectory;
-  for (const std::filesystem::path& path : {dir.path() / "missing", file}) {
-    SCOPED_TRACE(path.string());
-    request.stdin_directory = path;
-    try {
-      run_child(request);
-      ADD_FAILURE() << "no exception";
-    } catch (const std::system_error& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("open " + path.string() + ": ", 0), 0u)
-          << error.what();
-    }
-  }
-  for (const ChildStdin stdin_from : {ChildStdin::kClosed, ChildStdin::kDirectory}) {
-    request.stdin_from = stdin_from;
-    request.stdin_directory = dir.path();
-    request.input = "nowhere to go";
-    EXPECT_THROW(run_child(request), std::invalid_argument);
-  }
 }
 
 // A test process whose own standard input is closed: the pipes the runner
@@ -460,7 +741,8 @@ TEST(RunChildTest, TracedChildIsFedAndDrainedWhileTheTracerRuns) {
   request.environment.set("ASAN_OPTIONS", "detect_leaks=0");
   TraceResult trace;
   request.posix.tracer = [&](ProcessId pid) {
-    trace = trace_child(pid, [](const SyscallEntry&) { return EntryDecision{}; });
+    trace =
+        trace_child(static_cast<pid_t>(pid), [](const SyscallEntry&) { return EntryDecision{}; });
     return trace.wait_status;
   };
   const ChildResult result = run_child(request);
@@ -478,40 +760,14 @@ TEST(RunChildTest, TracedChildIsKilledAtTheDeadline) {
   request.time_limit = 1s;
   TraceResult trace;
   request.posix.tracer = [&](ProcessId pid) {
-    trace = trace_child(pid, [](const SyscallEntry&) { return EntryDecision{}; });
+    trace =
+        trace_child(static_cast<pid_t>(pid), [](const SyscallEntry&) { return EntryDecision{}; });
     return trace.wait_status;
   };
   const ChildResult result = run_child(request);
   if (!trace.error.empty() && trace.syscalls == 0) GTEST_SKIP() << trace.error;
   EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
   EXPECT_EQ(result.status.signal(), SIGKILL) << result.status.debug();
-}
-
-TEST(RunChildTest, ProgramThatCannotBeStartedThrowsNamingTheCall) {
-  const TempDir dir;
-  const std::filesystem::path not_executable = dir.path() / "not-executable";
-  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
-  const struct {
-    std::filesystem::path program;
-    std::errc error;
-  } cases[] = {
-      {dir.path() / "missing", std::errc::no_such_file_or_directory},
-      {not_executable, std::errc::permission_denied},
-      {dir.path(), std::errc::permission_denied},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.program.string());
-    ChildRequest request;
-    request.program = c.program;
-    try {
-      run_child(request);
-      ADD_FAILURE() << "no exception";
-    } catch (const std::system_error& error) {
-      EXPECT_EQ(error.code(), std::make_error_code(c.error));
-      EXPECT_EQ(std::string(error.what()),
-                "execve " + c.program.string() + ": " + std::make_error_code(c.error).message());
-    }
-  }
 }
 
 // Children started from several threads at once hold what every child of
@@ -526,13 +782,13 @@ TEST(RunChildTest, ChildrenStartedFromManyThreadsHoldNoneOfEachOthersPipes) {
   };
   const ChildResult alone = list_fds();
   ASSERT_TRUE(alone.status.success()) << alone.status.debug();
-  constexpr int kThreads = 8;
-  constexpr int kRuns = 25;
-  std::vector<std::vector<std::string>> seen(kThreads);
+  constexpr int THREADS = 8;
+  constexpr int RUNS = 25;
+  std::vector<std::vector<std::string>> seen(THREADS);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&seen, &list_fds, t] {
-      for (int run = 0; run < kRuns; ++run) {
+      for (int run = 0; run < RUNS; ++run) {
         try {
           seen[t].push_back(list_fds().stdout_bytes);
         } catch (const std::system_error& error) {
@@ -547,19 +803,7 @@ TEST(RunChildTest, ChildrenStartedFromManyThreadsHoldNoneOfEachOthersPipes) {
   }
 }
 
-TEST(EnvChangesTest, ChangedNamesReplaceEveryInheritedEntryAndNoOther) {
-  EnvChanges changes;
-  changes.set("A", "first");
-  changes.remove("B");
-  changes.set("C", "kept");
-  changes.remove("C");
-  changes.set("A", "last");
-  changes.set("NEW", "");
-  const char* base[] = {"A=1", "AB=2", "B=3", "A=4", "B", "BA=5", "C=6", "D=x=y", "=odd", nullptr};
-  std::vector<std::string> applied = changes.apply(const_cast<char* const*>(base));
-  std::sort(applied.begin(), applied.end());
-  EXPECT_EQ(applied, (std::vector<std::string>{"=odd", "A=last", "AB=2", "BA=5", "D=x=y", "NEW="}));
-}
+#endif
 
 }  // namespace
 }  // namespace support

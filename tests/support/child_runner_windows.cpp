@@ -1,17 +1,21 @@
 // The child runner on Windows: CreateProcessW with a command line quoted by
 // the rules the child splits it with, an environment block built from this
-// process's own, one thread per pipe (anonymous pipes cannot be waited on
-// together), and a job object that holds the child and everything it
-// starts, so that a deadline or the end of this process kills them all.
+// process's own, a job object that holds the child and everything it starts
+// (so that a deadline or the end of this process kills them all), and the
+// child's pipes served from this thread by overlapped I/O on named pipes:
+// one wait covers the child's exit and every stream, as poll does on POSIX.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "interrupt_cleanup.h"
 #include "job_registry.h"
 #include "platform.h"
+#include "stream_capture.h"
 #include "windows_text.h"
 
 namespace support {
@@ -32,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds TICK{10};
 // The exit code of a process the runner's job termination killed.
 constexpr UINT KILLED_EXIT_CODE = 1;
+// The pipe buffer of a standard output that is filled before the child
+// starts: small, so that filling it is quick.
+constexpr DWORD FILLED_PIPE_SIZE = 4096;
 
 class Handle {
  public:
@@ -64,58 +72,11 @@ std::set<void*>& live_jobs() {
   return jobs;
 }
 
-DWORD millis_until(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
+DWORD millis_until(Clock::time_point until) {
+  const auto left = until - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
-}
-
-// A thread of the runner's own, whose blocking pipe call can be cancelled
-// (CancelSynchronousIo needs the thread's handle).
-class IoThread {
- public:
-  explicit IoThread(std::function<void()> work) : work_(std::move(work)) {
-    handle_.reset(::CreateThread(nullptr, 0, &IoThread::start, this, 0, nullptr));
-    if (!handle_.valid()) throw_win32("CreateThread");
-  }
-  IoThread(const IoThread&) = delete;
-  IoThread& operator=(const IoThread&) = delete;
-  ~IoThread() { join(); }
-  HANDLE handle() const { return handle_.get(); }
-  bool wait(DWORD ms) const { return ::WaitForSingleObject(handle_.get(), ms) == WAIT_OBJECT_0; }
-  void cancel() const { ::CancelSynchronousIo(handle_.get()); }
-  void join() {
-    // A call cancelled before it started blocks again: cancel until done.
-    while (handle_.valid() && !wait(100)) cancel();
-  }
-
- private:
-  static DWORD WINAPI start(void* self) {
-    static_cast<IoThread*>(self)->work_();
-    return 0;
-  }
-  std::function<void()> work_;
-  Handle handle_;
-};
-
-// One output stream: kept up to the limit, counted to its end.
-void drain(HANDLE pipe, std::string& kept, std::uint64_t& total, std::size_t limit) {
-  char buffer[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) {
-      // The end of the stream (ERROR_BROKEN_PIPE) or a cancelled read; a
-      // stream whose read fails otherwise is returned empty.
-      const DWORD error = ::GetLastError();
-      if (error != ERROR_BROKEN_PIPE && error != ERROR_OPERATION_ABORTED) kept.clear();
-      return;
-    }
-    if (n == 0) continue;
-    total += n;
-    const std::size_t room = limit - std::min(limit, kept.size());
-    if (room > 0) kept.append(buffer, std::min<std::size_t>(room, n));
-  }
 }
 
 // This process's environment as UTF-8 "NAME=value" entries.
@@ -143,23 +104,176 @@ std::wstring environment_block(const std::vector<std::string>& entries) {
   return block;
 }
 
+// A pipe between this process and the child: this process's end is a named
+// pipe opened for overlapped I/O, the child's end an ordinary inheritable
+// handle (a child may not know overlapped I/O).
 struct Pipe {
-  Handle read;
-  Handle write;
+  Handle own;
+  Handle child;
 };
 
-// A pipe whose end `child_end` (the read or the write end) the child
-// inherits; the other stays here only.
-Pipe make_pipe(bool child_reads) {
+Pipe make_pipe(bool child_reads, DWORD buffer_size = 0) {
+  static std::atomic<unsigned long> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\support-child-" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(serial++);
+  const DWORD direction = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
+  Pipe pipe;
+  pipe.own.reset(::CreateNamedPipeW(
+      name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, buffer_size,
+      buffer_size, 0, nullptr));
+  if (!pipe.own.valid()) throw_win32("CreateNamedPipeW");
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
-  if (!::CreatePipe(&read, &write, &inherit, 0)) throw_win32("CreatePipe");
-  Pipe pipe{Handle(read), Handle(write)};
-  HANDLE own = child_reads ? write : read;
-  if (!::SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0)) throw_win32("SetHandleInformation");
+  // Write access to the attributes too, so that the pipe's mode can be set
+  // on the child's end (filling it, below).
+  pipe.child.reset(::CreateFileW(name.c_str(),
+                                 child_reads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE,
+                                 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!pipe.child.valid()) throw_win32("CreateFileW " + from_wide(name));
   return pipe;
 }
+
+// Fills the pipe behind the child's writing end until a write would wait,
+// then lets it wait again, as a host's pipe does; the bytes written.
+std::size_t fill_pipe(HANDLE child_end) {
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  if (!::SetNamedPipeHandleState(child_end, &mode, nullptr, nullptr)) {
+    throw_win32("SetNamedPipeHandleState PIPE_NOWAIT");
+  }
+  const std::string block(FILLED_PIPE_SIZE, 'x');
+  std::size_t written = 0;
+  for (const std::size_t size : {block.size(), std::size_t{1}}) {
+    for (;;) {
+      DWORD n = 0;
+      if (!::WriteFile(child_end, block.data(), static_cast<DWORD>(size), &n, nullptr) || n == 0) {
+        break;
+      }
+      written += n;
+    }
+  }
+  mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+  if (!::SetNamedPipeHandleState(child_end, &mode, nullptr, nullptr)) {
+    throw_win32("SetNamedPipeHandleState PIPE_WAIT");
+  }
+  return written;
+}
+
+// A file holding `content`, open at its start, that goes away once the
+// last handle to it closes: what a host that redirects a file hands over.
+Handle input_file(const std::string& content) {
+  wchar_t folder[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+  if (length == 0 || length > MAX_PATH) throw_win32("GetTempPathW");
+  static std::atomic<unsigned long> serial{0};
+  const std::wstring path = std::wstring(folder, length) + L"child-input-" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(serial++);
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit, CREATE_NEW,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!file.valid()) throw_win32("CreateFileW " + from_wide(path));
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    DWORD n = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1 << 20));
+    if (!::WriteFile(file.get(), rest.data(), chunk, &n, nullptr)) {
+      throw_win32("writing the input file");
+    }
+    rest.remove_prefix(n);
+  }
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) throw_win32("SetFilePointerEx");
+  return file;
+}
+
+// One end of a pipe of this process with at most one overlapped read or
+// write in flight, whose event the run waits on.
+class PipeEnd {
+ public:
+  explicit PipeEnd(Handle handle) : handle_(std::move(handle)) {
+    if (!handle_.valid()) return;
+    event_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event_.valid()) throw_win32("CreateEventW");
+  }
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+  ~PipeEnd() { close(); }
+
+  bool open() const { return handle_.valid(); }
+  bool busy() const { return busy_; }
+  HANDLE event() const { return event_.get(); }
+
+  // Starts a read into the buffer; false when none could start (the
+  // stream has ended, or failed_at_start() tells it failed).
+  bool start_read() {
+    prepare();
+    return started(::ReadFile(handle_.get(), buffer_, sizeof buffer_, nullptr, &io_));
+  }
+  // Starts a write of `data` (at most 1 MiB of it); false when none could
+  // start (the reader is gone).
+  bool start_write(std::string_view data) {
+    prepare();
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
+    return started(::WriteFile(handle_.get(), data.data(), size, nullptr, &io_));
+  }
+  bool failed_at_start() const { return failed_at_start_; }
+
+  // Whether the operation in flight has finished.
+  bool finished() const { return busy_ && ::WaitForSingleObject(event_.get(), 0) == WAIT_OBJECT_0; }
+  // What the finished operation moved, or absent when the pipe has ended
+  // (`failed` set when it failed otherwise).
+  std::optional<DWORD> result(bool& failed) {
+    DWORD n = 0;
+    busy_ = false;
+    if (::GetOverlappedResult(handle_.get(), &io_, &n, TRUE)) return n;
+    failed = !is_end(::GetLastError());
+    return std::nullopt;
+  }
+  const char* data() const { return buffer_; }
+
+  // Cancels what is in flight, waits for it to end, and closes the end.
+  void close() {
+    if (busy_) {
+      ::CancelIoEx(handle_.get(), &io_);
+      DWORD n = 0;
+      ::GetOverlappedResult(handle_.get(), &io_, &n, TRUE);
+      busy_ = false;
+    }
+    handle_.reset();
+  }
+
+ private:
+  // How a pipe says its other end is gone.
+  static bool is_end(DWORD error) {
+    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ||
+           error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_OPERATION_ABORTED;
+  }
+
+  void prepare() {
+    io_ = OVERLAPPED{};
+    io_.hEvent = event_.get();
+  }
+
+  // Done at once or pending, the event tells when it has finished and the
+  // OVERLAPPED holds the result; anything else never started.
+  bool started(BOOL done) {
+    if (done || ::GetLastError() == ERROR_IO_PENDING) {
+      busy_ = true;
+      return true;
+    }
+    failed_at_start_ = !is_end(::GetLastError());
+    return false;
+  }
+
+  Handle handle_;
+  Handle event_;
+  OVERLAPPED io_{};
+  bool busy_ = false;
+  bool failed_at_start_ = false;
+  char buffer_[65536];
+};
 
 // Holds the child's job registered for the interrupt clean-up.
 class RegisteredJob {
@@ -182,23 +296,151 @@ DWORD active_processes(HANDLE job) {
   return info.ActiveProcesses;
 }
 
+// The started child, from its start until its result is complete.
+class Run {
+ public:
+  Run(const ChildRequest& request, HANDLE process, HANDLE job, Handle input, Handle output,
+      std::size_t output_filler, Handle errors, ChildResult& result)
+      : request_(request),
+        process_(process),
+        job_(job),
+        input_(std::move(input)),
+        stdout_(std::move(output)),
+        stderr_(std::move(errors)),
+        pending_(request.input),
+        out_{&result.stdout_bytes, &result.stdout_total, request.capture_limit, output_filler},
+        err_{&result.stderr_bytes, &result.stderr_total, request.capture_limit},
+        result_(result),
+        deadline_(Clock::now() + request.time_limit),
+        input_at_(Clock::now() + request.input_delay) {
+    if (!input_.open()) pending_ = {};
+  }
+
+  // Feeds and drains the child until it has exited and its streams have
+  // ended, or the deadline passes; then, when asked to, gives what it left
+  // behind the settle time to end, and kills what is left.
+  void exchange() {
+    for (;;) {
+      if (!exited_ && ::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) exited_ = true;
+      if (exited_ && input_.open()) input_.close();  // nobody is left to read it
+      const bool input_due = Clock::now() >= input_at_;
+      if (input_due && pending_.empty() && !input_.busy()) input_.close();
+      keep_streams_busy(input_due);
+      const bool complete = exited_ && !stdout_.open() && !stderr_.open();
+      if (complete) {
+        if (!settle_deadline_) {
+          settle_deadline_ =
+              std::min(deadline_,
+                       Clock::now() + request_.settle_time.value_or(std::chrono::milliseconds(0)));
+          if (request_.on_exited) request_.on_exited();
+        }
+        if (!request_.settle_time || active_processes(job_) == 0) return;
+        if (Clock::now() >= *settle_deadline_) {
+          result_.left_behind = true;
+          kill_all();
+          return;
+        }
+      }
+      const Clock::time_point until = complete ? *settle_deadline_ : deadline_;
+      if (Clock::now() >= until) {
+        result_.ending = exited_ ? ChildEnding::kLeftRunning : ChildEnding::kTimedOut;
+        kill_all();
+        return;
+      }
+      HANDLE waits[4];
+      DWORD count = 0;
+      if (!exited_) waits[count++] = process_;
+      for (PipeEnd* end : {&input_, &stdout_, &stderr_}) {
+        if (end->busy()) waits[count++] = end->event();
+      }
+      DWORD timeout = millis_until(until);
+      if (complete) timeout = std::min<DWORD>(timeout, static_cast<DWORD>(TICK.count()));
+      if (input_.open() && !input_due) timeout = std::min(timeout, millis_until(input_at_));
+      if (count == 0) {
+        ::Sleep(timeout);
+      } else if (::WaitForMultipleObjects(count, waits, FALSE, timeout) == WAIT_FAILED) {
+        throw_win32("WaitForMultipleObjects");
+      }
+      collect();
+    }
+  }
+
+  void kill_all() {
+    ::TerminateJobObject(job_, KILLED_EXIT_CODE);
+    // Termination is asynchronous: the killed processes let go of the
+    // pipes and the files in the home before the call returns.
+    for (int i = 0; i < 200 && active_processes(job_) > 0; ++i) ::Sleep(10);
+  }
+
+ private:
+  // Starts what should be in flight: the next piece of input once it is
+  // due, and a read on each open output stream (a standard output that is
+  // never read only once the child has exited).
+  void keep_streams_busy(bool input_due) {
+    if (input_.open() && input_due && !input_.busy() && !pending_.empty()) {
+      if (!input_.start_write(pending_)) input_.close();
+    }
+    const bool read_stdout = exited_ || request_.stdout_to != ChildStdout::kPipeFullNeverRead;
+    if (read_stdout) keep_reading(stdout_, out_);
+    keep_reading(stderr_, err_);
+  }
+
+  static void keep_reading(PipeEnd& end, StreamCapture& capture) {
+    if (!end.open() || end.busy() || end.start_read()) return;
+    if (end.failed_at_start()) capture.fail();
+    end.close();
+  }
+
+  // Takes in what finished since the last look.
+  void collect() {
+    bool failed = false;
+    if (input_.finished()) {
+      const std::optional<DWORD> n = input_.result(failed);
+      if (n) {
+        pending_.remove_prefix(*n);
+        result_.input_written += *n;
+      } else {
+        input_.close();  // the child stopped reading: its input is dropped
+      }
+    }
+    for (auto [end, capture] : {std::pair{&stdout_, &out_}, std::pair{&stderr_, &err_}}) {
+      if (!end->finished()) continue;
+      failed = false;
+      const std::optional<DWORD> n = end->result(failed);
+      if (n) {
+        capture->take(end->data(), *n);
+      } else {
+        if (failed) capture->fail();
+        end->close();
+      }
+    }
+  }
+
+  const ChildRequest& request_;
+  HANDLE process_;
+  HANDLE job_;
+  PipeEnd input_;
+  PipeEnd stdout_;
+  PipeEnd stderr_;
+  std::string_view pending_;
+  StreamCapture out_;
+  StreamCapture err_;
+  ChildResult& result_;
+  Clock::time_point deadline_;
+  Clock::time_point input_at_;
+  bool exited_ = false;
+  std::optional<Clock::time_point> settle_deadline_;
+};
+
 ChildResult run_once(const ChildRequest& request) {
-  if (request.stdout_to == ChildStdout::kDevFull) {
-    throw std::system_error(std::make_error_code(std::errc::not_supported),
-                            "a full device as standard output");
-  }
-  if (request.stdout_to == ChildStdout::kPipeFullNeverRead) {
-    throw std::system_error(std::make_error_code(std::errc::not_supported),
-                            "a full standard output that is never read");
-  }
-  if (request.stdin_from != ChildStdin::kPipe || request.input_delay.count() != 0) {
-    throw std::system_error(std::make_error_code(std::errc::not_supported),
-                            "a standard input other than a pipe written at once");
-  }
-  const auto deadline = Clock::now() + request.time_limit;
-  Pipe input = make_pipe(true);
-  Pipe output = make_pipe(false);
+  Pipe input;
+  Handle input_from_file;
+  if (request.stdin_from == ChildStdin::kPipe) input = make_pipe(true);
+  if (request.stdin_from == ChildStdin::kFile) input_from_file = input_file(request.input);
+  const bool filled = request.stdout_to == ChildStdout::kPipeFullNeverRead;
+  Pipe output = make_pipe(false, filled ? FILLED_PIPE_SIZE : 0);
   Pipe errors = make_pipe(false);
+  const std::size_t output_filler = filled ? fill_pipe(output.child.get()) : 0;
 
   // The job kills everything in it when its last handle closes: at the
   // deadline, on every way out of this function, and when this process ends.
@@ -221,13 +463,17 @@ ChildResult run_once(const ChildRequest& request) {
   std::wstring block = environment_block(request.environment.apply(own_environment()));
 
   // Only the three standard handles are inherited, so that a child started
-  // by another thread at the same time gets none of these pipes.
-  HANDLE standard[3] = {input.read.get(), output.write.get(), errors.write.get()};
-  if (request.stdout_to == ChildStdout::kClosed) standard[1] = nullptr;
+  // by another thread at the same time gets none of these pipes. A missing
+  // stream is passed as an invalid handle: a null one would get a console
+  // under Wine.
+  HANDLE standard[3] = {INVALID_HANDLE_VALUE, output.child.get(), errors.child.get()};
+  if (input.child.valid()) standard[0] = input.child.get();
+  if (input_from_file.valid()) standard[0] = input_from_file.get();
+  if (request.stdout_to == ChildStdout::kClosed) standard[1] = INVALID_HANDLE_VALUE;
   HANDLE inherited[3];
   std::size_t inherited_count = 0;
   for (HANDLE handle : standard) {
-    if (handle != nullptr) inherited[inherited_count++] = handle;
+    if (handle != INVALID_HANDLE_VALUE) inherited[inherited_count++] = handle;
   }
   SIZE_T list_size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
@@ -276,74 +522,26 @@ ChildResult run_once(const ChildRequest& request) {
     throw_win32(error, "ResumeThread");
   }
   thread.reset();
-  input.read.reset();
-  output.write.reset();
-  errors.write.reset();
-  if (request.stdout_to != ChildStdout::kPipe) output.read.reset();
+  input.child.reset();
+  input_from_file.reset();
+  output.child.reset();
+  errors.child.reset();
+  if (request.stdout_to == ChildStdout::kPipeReadClosed ||
+      request.stdout_to == ChildStdout::kClosed) {
+    output.own.reset();
+  }
   if (request.on_started) request.on_started(started.dwProcessId);
 
   ChildResult result;
   {
-    // A child that stops reading its input only ends this thread's write.
-    IoThread writer([&] {
-      std::string_view rest = request.input;
-      while (!rest.empty()) {
-        DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1 << 20));
-        if (!::WriteFile(input.write.get(), rest.data(), chunk, &n, nullptr)) break;
-        rest.remove_prefix(n);
-      }
-      input.write.reset();
-    });
-    std::vector<std::unique_ptr<IoThread>> readers;
-    if (output.read.valid()) {
-      readers.push_back(std::make_unique<IoThread>([&] {
-        drain(output.read.get(), result.stdout_bytes, result.stdout_total, request.capture_limit);
-      }));
+    Run run(request, process.get(), job.get(), std::move(input.own), std::move(output.own),
+            output_filler, std::move(errors.own), result);
+    try {
+      run.exchange();
+    } catch (...) {
+      run.kill_all();
+      throw;
     }
-    readers.push_back(std::make_unique<IoThread>([&] {
-      drain(errors.read.get(), result.stderr_bytes, result.stderr_total, request.capture_limit);
-    }));
-
-    const auto kill_all = [&] { ::TerminateJobObject(job.get(), KILLED_EXIT_CODE); };
-    bool exited = ::WaitForSingleObject(process.get(), millis_until(deadline)) == WAIT_OBJECT_0;
-    if (!exited) {
-      result.ending = ChildEnding::kTimedOut;
-      kill_all();
-      ::WaitForSingleObject(process.get(), INFINITE);
-    } else {
-      // Nobody is left to read what was not written.
-      writer.cancel();
-      // The child's answer is complete once its streams have ended; a
-      // process of the job that holds one keeps it going to the deadline.
-      bool ended = true;
-      for (const auto& reader : readers) {
-        if (ended) ended = reader->wait(millis_until(deadline));
-      }
-      if (!ended) {
-        result.ending = ChildEnding::kLeftRunning;
-        kill_all();
-      } else {
-        if (request.on_exited) request.on_exited();
-        if (request.settle_time) {
-          const auto settled = std::min(deadline, Clock::now() + *request.settle_time);
-          while (active_processes(job.get()) > 0 && Clock::now() < settled) {
-            ::Sleep(static_cast<DWORD>(TICK.count()));
-          }
-          if (active_processes(job.get()) > 0) {
-            result.left_behind = true;
-            kill_all();
-          }
-        }
-      }
-    }
-    // Once the job is killed its processes close their ends; a stream held
-    // by a process outside it is cut here.
-    for (const auto& reader : readers) {
-      if (!reader->wait(1000)) reader->cancel();
-      reader->join();
-    }
-    writer.join();
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) throw_win32("GetExitCodeProcess");
@@ -380,6 +578,9 @@ void terminate_live_jobs() {
 }
 
 ChildResult run_child(const ChildRequest& request) {
+  if (const std::optional<std::string> why = unsupported(request)) {
+    throw std::invalid_argument(*why);
+  }
   // A child killed by the clean-up after Ctrl-C is no result to act on: the
   // process is about to end.
   const TerminationHold hold;

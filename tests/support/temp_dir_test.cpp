@@ -3,10 +3,12 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,24 @@ namespace support {
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+TEST(TempDirTest, IsEmptyUnderTheTemporaryFolderAndRemovedWithItsContents) {
+  fs::path path;
+  {
+    const TempDir dir("support-test-");
+    path = dir.path();
+    EXPECT_EQ(path, fs::temp_directory_path() / path.filename());
+    EXPECT_EQ(path.filename().string().rfind("support-test-", 0), 0u);
+    EXPECT_TRUE(fs::is_empty(path));
+    fs::create_directory(path / "inner");
+    std::ofstream(path / "inner" / "file") << "x";
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+#else
 
 // Sets TMPDIR for the scope, then puts back what was there.
 class TmpdirOverride {
@@ -204,6 +224,8 @@ TEST(TempDirTest, HomeReplacedByALinkTakesOnlyTheLink) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   EXPECT_TRUE(fs::exists(outside.path() / "precious"));
 }
+
+#endif
 
 }  // namespace
 }  // namespace support

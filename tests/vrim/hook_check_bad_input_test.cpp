@@ -3,9 +3,11 @@
 // sentinel and leaves nothing behind; a damaged or outdated sentinel is
 // replaced after the primer.
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -96,10 +98,13 @@ const Row kRows[] = {
     {"echo guard, not JSON", "hello", Home::kFresh, Expect::kSilent, "", "VRIM_ECHO_COMMUNE=1"},
     {"echo guard, home is a regular file", std::string(PAYLOAD), Home::kRegularFile,
      Expect::kSilent, "", "VRIM_ECHO_COMMUNE=1"},
-    // Versions that could not be recorded so that they compare equal later
-    // would show the primer on every call: refused.
+// Versions that could not be recorded so that they compare equal later
+// would show the primer on every call: refused. (A Windows environment
+// holds UTF-16: no variable can carry bytes that are not UTF-8.)
+#ifndef _WIN32
     {"version not UTF-8", std::string(PAYLOAD), Home::kFresh, Expect::kError,
      "using the package version: not well-formed UTF-8", "QEL_OVERRIDE_PKG_VERSION=9.9.\xe9"},
+#endif
     {"version too long", std::string(PAYLOAD), Home::kFresh, Expect::kError,
      "using the package version: longer than 256 bytes",
      "QEL_OVERRIDE_PKG_VERSION=" + std::string(300, '9')},
@@ -112,7 +117,10 @@ const Row kRows[] = {
     {"agent_id object", R"({"session_id":"s","agent_id":{"id":"sub-1"}})", Home::kFresh,
      Expect::kError, "agent_id is neither a string nor null"},
     {"agent_id string", R"({"session_id":"s","agent_id":"sub-1"})", Home::kFresh, Expect::kSilent},
-    // Plugin homes where nothing can be read or written.
+// Plugin homes where nothing can be read or written, and the system's
+// reason for it (POSIX's words; a file name holds no line feed on
+// Windows).
+#ifndef _WIN32
     {"home is a regular file", std::string(PAYLOAD), Home::kRegularFile, Expect::kError,
      "Not a directory"},
     {"home below a regular file", std::string(PAYLOAD), Home::kBelowRegularFile, Expect::kError,
@@ -121,6 +129,7 @@ const Row kRows[] = {
      Expect::kError, "with\\nline feed"},
     {"sentinel is a directory", std::string(PAYLOAD), Home::kSentinelDirectory, Expect::kError,
      "Is a directory"},
+#endif
     // Sentinels that record nothing usable: the primer is due and replaces them.
     {"sentinel empty", std::string(PAYLOAD), Home::kSentinelEmpty, Expect::kPrimer},
     {"sentinel garbage", std::string(PAYLOAD), Home::kSentinelGarbage, Expect::kPrimer},
@@ -244,6 +253,8 @@ TEST_F(HookBadInputTest, EachRowExitsZeroAndWritesOnlyWhatItShould) {
   }
 }
 
+#ifndef _WIN32
+
 // Where permissions forbid reading the sentinel or writing the home. As root
 // the call runs as the unprivileged user "nobody" (65534), since permission
 // bits do not stop root.
@@ -291,6 +302,8 @@ TEST_F(HookBadInputTest, PermissionDeniedIsReportedAndChangesNothing) {
     ::chmod(home().c_str(), 0700);
   }
 }
+
+#endif
 
 // A payload as a Write tool call with a big file produces: tens of MiB of
 // content full of escapes and non-ASCII text, and thousands of other members.
@@ -377,6 +390,8 @@ TEST_F(HookBadInputTest, LargeWriteToolPayloadIsReadToTheEnd) {
 // A payload larger than the memory the call may use: it is read in chunks in
 // constant memory, so the primer still comes, and so does the silence of a
 // primed home.
+#ifndef _WIN32
+
 TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReadInConstantMemory) {
   if (SANITIZER_BUILD)
     GTEST_SKIP() << "the sanitizer runtime needs more address space than any limit";
@@ -393,6 +408,8 @@ TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReadInConstantMemory) {
   EXPECT_EQ(again.stdout_bytes, "");
   EXPECT_EQ(again.stderr_bytes, "");
 }
+
+#endif
 
 }  // namespace
 }  // namespace vrim::testing_support

@@ -1,7 +1,9 @@
 // Many `vrim hook-check` processes started together in one plugin home: the
 // lock on the home lets exactly one of them show the primer.
 
+#ifdef __linux__
 #include <sys/syscall.h>
+#endif
 
 #include <barrier>
 #include <chrono>
@@ -16,13 +18,20 @@
 namespace vrim::testing_support {
 namespace {
 
-constexpr int kRounds = SANITIZER_BUILD ? 6 : 20;
-constexpr int kCallsPerRound = 16;
+// Under Wine every process start costs much more: fewer rounds there.
+#ifdef _WIN32
+constexpr int ROUNDS = 3;
+#else
+constexpr int ROUNDS = SANITIZER_BUILD ? 6 : 20;
+#endif
+constexpr int CALLS_PER_ROUND = 16;
 
 // Waits until `pid` is blocked reading its standard input, as far as
 // /proc/<pid>/syscall tells. This is only a gate that makes the calls start
-// their decisions together; where /proc does not tell, it returns at once.
-void wait_until_reading_stdin(pid_t pid) {
+// their decisions together; where /proc does not tell, it returns at once
+// (each call still gets its payload only once all have started).
+void wait_until_reading_stdin([[maybe_unused]] support::ProcessId pid) {
+#ifdef __linux__
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
   const std::string reading = std::to_string(SYS_read) + " 0x0 ";
   for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -32,6 +41,7 @@ void wait_until_reading_stdin(pid_t pid) {
     if (line.rfind(reading, 0) == 0) return;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+#endif
 }
 
 // The states a home can be in when the calls start.
@@ -39,16 +49,16 @@ enum class Start { kEmptyHome, kNoHomeYet, kOlderVersionRecorded };
 
 class HookConcurrencyTest : public HookProcessTest {
  protected:
-  // Starts kCallsPerRound calls in `home`, each blocked reading its input,
+  // Starts CALLS_PER_ROUND calls in `home`, each blocked reading its input,
   // releases them together and returns what each printed.
   std::vector<ChildResult> run_together(const fs::path& home) {
     // One thread per call: each starts its call, waits at the gate, then
     // writes the payload and drains the call to its end.
-    std::barrier gate(kCallsPerRound);
-    std::vector<ChildResult> results(kCallsPerRound);
-    std::vector<std::string> errors(kCallsPerRound);
+    std::barrier gate(CALLS_PER_ROUND);
+    std::vector<ChildResult> results(CALLS_PER_ROUND);
+    std::vector<std::string> errors(CALLS_PER_ROUND);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kCallsPerRound; ++i) {
+    for (int i = 0; i < CALLS_PER_ROUND; ++i) {
       threads.emplace_back([&, i] {
         ChildRequest request = options(home);
         request.input = PAYLOAD;
@@ -76,7 +86,7 @@ class HookConcurrencyTest : public HookProcessTest {
 };
 
 TEST_F(HookConcurrencyTest, SixteenCallsStartedTogetherShowThePrimerExactlyOnce) {
-  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+  for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
     const Start start = static_cast<Start>(round % 3);
     const fs::path base = scratch() / ("round-" + std::to_string(round));
     const fs::path home = start == Start::kNoHomeYet ? base / "not" / "yet" : base;

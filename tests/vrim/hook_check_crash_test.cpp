@@ -18,17 +18,6 @@
 namespace vrim::testing_support {
 namespace {
 
-bool is_temporary(const std::string& name) {
-  return name.rfind(std::string(SENTINEL_NAME) + ".tmp-", 0) == 0;
-}
-
-bool has_temporary(const fs::path& home) {
-  for (const std::string& name : entries(home)) {
-    if (is_temporary(name)) return true;
-  }
-  return false;
-}
-
 class HookCrashTest : public HookProcessTest {};
 
 // Standard output that cannot take the primer: nothing is recorded, so the

@@ -1,9 +1,7 @@
-// `vrim hook-check` run the way a hostile host or a broken machine would run
-// it: standard input closed, a directory, non-blocking with a late payload,
-// or 100 MiB long; a standard output nobody reads; a 64 KiB stack; a full
+// `vrim hook-check` on a machine as a broken one leaves it (POSIX): a full
 // disk, a read-only home, a name too long; no HOME at all. Every call exits
-// 0 and says at most one line; none shows a primer it cannot record. Each
-// call is set up and run by the shared child runner.
+// 0 and says at most one line; none shows a primer it cannot record. What a
+// host does to the call's standard streams is in hook_check_streams_test.cpp.
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -25,144 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HookHostileHostTest : public HookProcessTest {
- protected:
-  void prime() const {
-    fs::create_directories(home());
-    std::ofstream(sentinel()) << RECORD;
-  }
-
-  bool has_temporary(const fs::path& dir) const {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(dir, ignored)) {
-      if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
-    }
-    return false;
-  }
-};
-
-// Standard input and the stack as a host or a machine may leave them.
-TEST_F(HookHostileHostTest, InputAndStackAsTheHostLeavesThem) {
-  const std::string hundred_mib =
-      R"({"session_id":"s","tool_input":{"content":")" + std::string(100u << 20, 'x') + R"("}})";
-  const std::string deep = R"({"a":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
-  enum class Expect { kSilent, kPrimer };
-  struct Row {
-    const char* name;
-    ChildStdin stdin_from;
-    const std::string* payload;  // nullptr: PAYLOAD; only where stdin is a pipe
-    bool echo_guard;
-    bool primed;
-    std::optional<rlim_t> stack_limit;
-    Expect expect;
-  };
-  const Row rows[] = {
-      {"echo guard, stdin closed", ChildStdin::kClosed, nullptr, true, false, {}, Expect::kSilent},
-      {"echo guard, directory on stdin",
-       ChildStdin::kDirectory,
-       nullptr,
-       true,
-       false,
-       {},
-       Expect::kSilent},
-      {"echo guard, 100 MiB payload",
-       ChildStdin::kPipe,
-       &hundred_mib,
-       true,
-       false,
-       {},
-       Expect::kSilent},
-      {"primed home, 100 MiB payload",
-       ChildStdin::kPipe,
-       &hundred_mib,
-       false,
-       true,
-       {},
-       Expect::kSilent},
-      {"primed home, stdin closed", ChildStdin::kClosed, nullptr, false, true, {}, Expect::kSilent},
-      {"primed home, directory on stdin",
-       ChildStdin::kDirectory,
-       nullptr,
-       false,
-       true,
-       {},
-       Expect::kSilent},
-      {"non-blocking stdin, payload comes late",
-       ChildStdin::kPipeNonBlocking,
-       nullptr,
-       false,
-       false,
-       {},
-       Expect::kPrimer},
-      {"non-blocking stdin, primed home",
-       ChildStdin::kPipeNonBlocking,
-       nullptr,
-       false,
-       true,
-       {},
-       Expect::kSilent},
-      {"64 KiB stack, first run", ChildStdin::kPipe, nullptr, false, false, rlim_t{64} << 10,
-       Expect::kPrimer},
-      {"64 KiB stack, a million levels of nesting", ChildStdin::kPipe, &deep, false, false,
-       rlim_t{64} << 10, Expect::kPrimer},
-      {"64 KiB stack, primed home", ChildStdin::kPipe, &hundred_mib, false, true, rlim_t{64} << 10,
-       Expect::kSilent},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (SANITIZER_BUILD && row.stack_limit) continue;  // the sanitizer runtime needs more
-    fs::remove_all(home());
-    if (row.primed) prime();
-    ChildRequest request = options();
-    request.stdin_from = row.stdin_from;
-    request.stdin_directory = scratch();
-    // The payload comes once the call has found its input empty.
-    if (row.stdin_from == ChildStdin::kPipeNonBlocking) request.input_delay = 300ms;
-    if (row.echo_guard) request.environment.set("VRIM_ECHO_COMMUNE", "1");
-    if (row.stack_limit) request.posix.limits.push_back({RLIMIT_STACK, *row.stack_limit});
-    const bool piped =
-        row.stdin_from == ChildStdin::kPipe || row.stdin_from == ChildStdin::kPipeNonBlocking;
-    std::string_view payload;
-    if (piped) payload = row.payload != nullptr ? std::string_view(*row.payload) : PAYLOAD;
-    const ChildResult answer = run(payload, request);
-    EXPECT_TRUE(answer.status.success()) << answer.status.debug();
-    EXPECT_EQ(answer.stderr_bytes, "");
-    if (row.stdin_from == ChildStdin::kPipe) {
-      EXPECT_EQ(answer.input_written, payload.size()) << "the host's write failed";
-    }
-    if (row.expect == Expect::kPrimer) {
-      EXPECT_TRUE(is_primer_line(answer.stdout_bytes));
-      expect_recorded_and_tidy();
-    } else {
-      EXPECT_EQ(answer.stdout_bytes, "");
-      if (row.primed) {
-        EXPECT_EQ(regular_file_content(sentinel()), std::string(RECORD));
-        EXPECT_EQ(entries(home()), std::vector<std::string>{std::string(SENTINEL_NAME)});
-      } else {
-        EXPECT_FALSE(fs::exists(home())) << "nothing created under the echo guard";
-      }
-    }
-  }
-}
-
-// A host that never reads the call's standard output: the call gives up at
-// its bound, says so in one line, records nothing and lets go of the lock,
-// so the next call in the home works.
-TEST_F(HookHostileHostTest, StandardOutputNobodyReadsIsBounded) {
-  ChildRequest request = options();
-  request.stdout_to = ChildStdout::kPipeFullNeverRead;
-  const ChildResult answer = run(PAYLOAD, request);
-  EXPECT_TRUE(answer.status.success()) << answer.status.debug();
-  EXPECT_EQ(answer.stdout_bytes, "") << "nothing beyond what the pipe already held";
-  EXPECT_TRUE(
-      is_one_error_line(answer.stderr_bytes, "nobody read it within 5000 ms; not recorded"));
-  EXPECT_FALSE(fs::exists(sentinel()));
-  EXPECT_FALSE(has_temporary(home()));
-
-  const ChildResult next = run();
-  EXPECT_TRUE(is_primer_line(next.stdout_bytes)) << next.stderr_bytes;
-  expect_recorded_and_tidy();
-}
+class HookHostileHostTest : public HookProcessTest {};
 
 // With neither QEL_HOME nor HOME, the home comes from the user database. Run
 // as "nobody", whose database home does not exist, so that no real home is

@@ -1,11 +1,9 @@
 #include "hook_process_fixture.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -51,20 +49,12 @@ namespace vrim::testing_support {
 }
 
 std::optional<std::string> regular_file_content(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> content;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    content.emplace();
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-      content->append(buffer, static_cast<std::size_t>(n));
-    }
-    if (n < 0) content.reset();
-  }
-  ::close(fd);
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
   return content;
 }
 
@@ -86,6 +76,7 @@ ChildRequest HookProcessTest::options(const fs::path& home) const {
   options.environment.set("QEL_HOME", home.string());
   options.environment.set("QEL_OVERRIDE_PKG_VERSION", std::string(VERSION));
   options.environment.set("HOME", scratch().string());
+  options.environment.set("USERPROFILE", scratch().string());
   options.time_limit = CALL_TIME_LIMIT;
   return options;
 }
@@ -105,6 +96,7 @@ ChildResult HookProcessTest::run(std::string_view payload, ChildRequest options)
   return result;
 }
 
+#ifndef _WIN32
 std::optional<TracedRun> HookProcessTest::run_traced(
     std::string_view payload, ChildRequest options,
     const std::function<EntryDecision(const SyscallEntry&)>& on_entry, std::string& why_not) {
@@ -122,7 +114,7 @@ std::optional<TracedRun> HookProcessTest::run_traced(
   options.input = payload;
   TracedRun run;
   options.posix.tracer = [&](support::ProcessId pid) {
-    run.trace = support::trace_child(pid, on_entry);
+    run.trace = support::trace_child(static_cast<pid_t>(pid), on_entry);
     return run.trace.wait_status;
   };
   try {
@@ -138,6 +130,20 @@ std::optional<TracedRun> HookProcessTest::run_traced(
   EXPECT_EQ(run.child.ending, support::ChildEnding::kExited)
       << "the traced call was still running after " << options.time_limit.count() << " ms";
   return run;
+}
+#endif
+
+void HookProcessTest::prime() const {
+  fs::create_directories(home());
+  std::ofstream(sentinel(), std::ios::binary) << RECORD;
+}
+
+bool HookProcessTest::has_temporary(const fs::path& dir) {
+  const std::string prefix = std::string(SENTINEL_NAME) + ".tmp-";
+  for (const std::string& name : entries(dir)) {
+    if (name.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
 }
 
 void HookProcessTest::expect_recorded_and_tidy(const fs::path& home) const {

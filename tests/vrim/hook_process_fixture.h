@@ -14,20 +14,24 @@
 #include <vector>
 
 #include "support/child_runner.h"
+#ifndef _WIN32
 #include "support/syscall_tracer.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace vrim::testing_support {
 
-using support::can_inject_failures;
 using support::ChildRequest;
 using support::ChildResult;
 using support::ChildStdin;
 using support::ChildStdout;
+#ifndef _WIN32
+using support::can_inject_failures;
 using support::EntryDecision;
 using support::path_argument;
 using support::SyscallEntry;
 using support::TraceResult;
+#endif
 
 namespace fs = std::filesystem;
 
@@ -66,11 +70,13 @@ inline constexpr std::string_view PAYLOAD = R"({"session_id":"s","hook_event_nam
 // (missing, a directory, a symbolic link, unreadable).
 std::optional<std::string> regular_file_content(const fs::path& path);
 
+#ifndef _WIN32
 // One call run under the tracer.
 struct TracedRun {
   ChildResult child;
   TraceResult trace;
 };
+#endif
 
 // The sorted names in `dir`.
 std::vector<std::string> entries(const fs::path& dir);
@@ -93,12 +99,21 @@ class HookProcessTest : public ::testing::Test {
   ChildResult run(std::string_view payload, ChildRequest options);
   ChildResult run(std::string_view payload = PAYLOAD) { return run(payload, options()); }
 
+#ifndef _WIN32
   // Runs one call under the tracer, which calls `on_entry` at each system
   // call. Returns nullopt with `why_not` set where this process may not trace
   // its children; a test then skips.
   std::optional<TracedRun> run_traced(
       std::string_view payload, ChildRequest options,
       const std::function<EntryDecision(const SyscallEntry&)>& on_entry, std::string& why_not);
+#endif
+
+  // Writes the record of VERSION into home(), as a call that showed the
+  // primer leaves it.
+  void prime() const;
+
+  // Whether `dir` holds a temporary sentinel that a call left behind.
+  static bool has_temporary(const fs::path& dir);
 
   // Checks that `home` holds a complete sentinel for VERSION and nothing but
   // it and the lock file: no temporary file was left behind.

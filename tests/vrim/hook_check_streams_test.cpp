@@ -1,0 +1,227 @@
+// `vrim hook-check` with its standard streams as hosts hand them, on every
+// system: a payload through a pipe (at once, late, a piece at a time, 100 MiB
+// long) or from a file; a standard input or output missing; a standard output
+// nobody reads; and, where POSIX has them, a directory or a non-blocking pipe
+// on standard input and a 64 KiB stack. Every call exits 0 and says at most
+// one line; none shows a primer it cannot record.
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hook_process_fixture.h"
+
+namespace vrim::testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The resource a stack limit sets, where there is one.
+#ifdef _WIN32
+constexpr int STACK_LIMIT = 0;
+#else
+constexpr int STACK_LIMIT = RLIMIT_STACK;
+#endif
+
+class HookStreamsTest : public HookProcessTest {};
+
+std::size_t count(const std::string& text, std::string_view piece) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos;
+       at = text.find(piece, at + piece.size())) {
+    ++found;
+  }
+  return found;
+}
+
+// Standard input and the stack as a host or a machine may leave them.
+TEST_F(HookStreamsTest, InputAndStackAsTheHostLeavesThem) {
+  const std::string hundred_mib =
+      R"({"session_id":"s","tool_input":{"content":")" + std::string(100u << 20, 'x') + R"("}})";
+  const std::string deep = R"({"a":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
+  enum class Expect { kSilent, kPrimer };
+  struct Row {
+    const char* name;
+    ChildStdin stdin_from;
+    const std::string* payload;  // nullptr: PAYLOAD; only where stdin is a pipe
+    bool echo_guard;
+    bool primed;
+    std::optional<std::uint64_t> stack_limit;
+    Expect expect;
+  };
+  const Row rows[] = {
+      {"echo guard, stdin closed", ChildStdin::kClosed, nullptr, true, false, {}, Expect::kSilent},
+      {"echo guard, directory on stdin",
+       ChildStdin::kDirectory,
+       nullptr,
+       true,
+       false,
+       {},
+       Expect::kSilent},
+      {"echo guard, 100 MiB payload",
+       ChildStdin::kPipe,
+       &hundred_mib,
+       true,
+       false,
+       {},
+       Expect::kSilent},
+      {"primed home, 100 MiB payload",
+       ChildStdin::kPipe,
+       &hundred_mib,
+       false,
+       true,
+       {},
+       Expect::kSilent},
+      {"primed home, stdin closed", ChildStdin::kClosed, nullptr, false, true, {}, Expect::kSilent},
+      {"primed home, directory on stdin",
+       ChildStdin::kDirectory,
+       nullptr,
+       false,
+       true,
+       {},
+       Expect::kSilent},
+      {"non-blocking stdin, payload comes late",
+       ChildStdin::kPipeNonBlocking,
+       nullptr,
+       false,
+       false,
+       {},
+       Expect::kPrimer},
+      {"non-blocking stdin, primed home",
+       ChildStdin::kPipeNonBlocking,
+       nullptr,
+       false,
+       true,
+       {},
+       Expect::kSilent},
+      {"64 KiB stack, first run", ChildStdin::kPipe, nullptr, false, false, std::uint64_t{64} << 10,
+       Expect::kPrimer},
+      {"64 KiB stack, a million levels of nesting", ChildStdin::kPipe, &deep, false, false,
+       std::uint64_t{64} << 10, Expect::kPrimer},
+      {"64 KiB stack, primed home", ChildStdin::kPipe, &hundred_mib, false, true,
+       std::uint64_t{64} << 10, Expect::kSilent},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (SANITIZER_BUILD && row.stack_limit) continue;  // the sanitizer runtime needs more
+    fs::remove_all(home());
+    if (row.primed) prime();
+    ChildRequest request = options();
+    request.stdin_from = row.stdin_from;
+    request.stdin_directory = scratch();
+    // The payload comes once the call has found its input empty.
+    if (row.stdin_from == ChildStdin::kPipeNonBlocking) request.input_delay = 300ms;
+    if (row.echo_guard) request.environment.set("VRIM_ECHO_COMMUNE", "1");
+    if (row.stack_limit) request.posix.limits.push_back({STACK_LIMIT, *row.stack_limit});
+    const bool piped =
+        row.stdin_from == ChildStdin::kPipe || row.stdin_from == ChildStdin::kPipeNonBlocking;
+    std::string_view payload;
+    if (piped) payload = row.payload != nullptr ? std::string_view(*row.payload) : PAYLOAD;
+    request.input = payload;
+    // A standard input or a limit only POSIX hands a child.
+    if (support::unsupported(request)) continue;
+    const ChildResult answer = run(payload, request);
+    EXPECT_TRUE(answer.status.success()) << answer.status.debug();
+    EXPECT_EQ(answer.stderr_bytes, "");
+    if (row.stdin_from == ChildStdin::kPipe) {
+      EXPECT_EQ(answer.input_written, payload.size()) << "the host's write failed";
+    }
+    if (row.expect == Expect::kPrimer) {
+      EXPECT_TRUE(is_primer_line(answer.stdout_bytes));
+      expect_recorded_and_tidy();
+    } else {
+      EXPECT_EQ(answer.stdout_bytes, "");
+      if (row.primed) {
+        EXPECT_EQ(regular_file_content(sentinel()), std::string(RECORD));
+        EXPECT_EQ(entries(home()), std::vector<std::string>{std::string(SENTINEL_NAME)});
+      } else {
+        EXPECT_FALSE(fs::exists(home())) << "nothing created under the echo guard";
+      }
+    }
+  }
+}
+
+// A host that never reads the call's standard output: the call gives up at
+// its bound, says so in one line, records nothing and lets go of the lock,
+// so the next call in the home works.
+TEST_F(HookStreamsTest, StandardOutputNobodyReadsIsBounded) {
+  ChildRequest request = options();
+  request.stdout_to = ChildStdout::kPipeFullNeverRead;
+  const ChildResult answer = run(PAYLOAD, request);
+  EXPECT_TRUE(answer.status.success()) << answer.status.debug();
+  EXPECT_EQ(answer.stdout_bytes, "") << "nothing beyond what the pipe already held";
+  EXPECT_TRUE(
+      is_one_error_line(answer.stderr_bytes, "nobody read it within 5000 ms; not recorded"));
+  EXPECT_FALSE(fs::exists(sentinel()));
+  EXPECT_FALSE(has_temporary(home()));
+
+  const ChildResult next = run();
+  EXPECT_TRUE(is_primer_line(next.stdout_bytes)) << next.stderr_bytes;
+  expect_recorded_and_tidy();
+}
+
+// A host that starts the hook without a standard stream: the call says
+// which one it could not use and records nothing, so that the next call
+// shows the primer.
+TEST_F(HookStreamsTest, MissingStandardStreamShowsAndRecordsNothing) {
+  const struct {
+    const char* name;
+    ChildStdin stdin_from;
+    ChildStdout stdout_to;
+    const char* phrase;
+  } rows[] = {
+      {"no standard input", ChildStdin::kClosed, ChildStdout::kPipe,
+       "reading standard input: Bad file descriptor"},
+      {"no standard output", ChildStdin::kPipe, ChildStdout::kClosed,
+       "writing the primer to standard output: Bad file descriptor"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home());
+    ChildRequest request = options();
+    request.stdin_from = row.stdin_from;
+    request.stdout_to = row.stdout_to;
+    const ChildResult answer =
+        run(row.stdin_from == ChildStdin::kPipe ? PAYLOAD : std::string_view(), request);
+    EXPECT_TRUE(answer.status.success()) << answer.status.debug();
+    EXPECT_EQ(answer.stdout_bytes, "");
+    EXPECT_TRUE(is_one_error_line(answer.stderr_bytes, row.phrase));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sentinel())));
+    const ChildResult next = run();
+    EXPECT_TRUE(is_primer_line(next.stdout_bytes)) << next.stderr_bytes;
+  }
+}
+
+// A host as hosts are: the payload (3 MiB, with a CR LF after it) written
+// into a pipe while the hook runs, or redirected from a file; the answer read
+// from another pipe. The whole payload is taken, so the host's writes never
+// fail, and the answer is one line that ends in "\n" alone.
+TEST_F(HookStreamsTest, PayloadThroughAPipeOrAFileIsAnsweredWithOneLine) {
+  const std::string payload =
+      R"({"session_id":"s","tool_input":")" + std::string(3 << 20, 'x') + "\"}\r\n";
+  for (const ChildStdin stdin_from : {ChildStdin::kPipe, ChildStdin::kFile}) {
+    SCOPED_TRACE(stdin_from == ChildStdin::kPipe ? "pipe" : "file");
+    fs::remove_all(home());
+    ChildRequest request = options();
+    request.stdin_from = stdin_from;
+    const ChildResult answer = run(payload, request);
+    EXPECT_TRUE(answer.status.success()) << answer.status.debug();
+    if (stdin_from == ChildStdin::kPipe) {
+      EXPECT_EQ(answer.input_written, payload.size()) << "the hook closed its input early";
+    }
+    EXPECT_TRUE(is_primer_line(answer.stdout_bytes)) << answer.stderr_bytes;
+    EXPECT_EQ(count(answer.stdout_bytes, "\r"), 0u);
+    EXPECT_EQ(answer.stderr_bytes, "");
+    expect_recorded_and_tidy();
+  }
+}
+
+}  // namespace
+}  // namespace vrim::testing_support
