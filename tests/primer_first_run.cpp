@@ -20,6 +20,7 @@
 #include "harness/sentinel_file.h"
 #include "harness/temp_home.h"
 #include "harness/text.h"
+#include "support/interrupt_cleanup.h"
 
 namespace {
 
@@ -277,6 +278,10 @@ class SuiteTestWrapper : public testing::Test {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A suite stopped by a signal another process may send (Ctrl-C, a
+  // hang-up, a kill) kills the tool it runs and removes the temporary home
+  // before it ends by that signal. First, while this process has one thread.
+  support::clean_up_on_termination_signals();
   testing::InitGoogleTest(&argc, argv);
   for (const SuiteTest& test : SUITE_TESTS) {
     testing::RegisterTest(

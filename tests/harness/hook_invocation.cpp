@@ -49,6 +49,13 @@ std::filesystem::path locate_tool(SourcePosition where) {
   return path;
 }
 
+// What the runner kills with a tool that outlives its bound.
+#ifdef _WIN32
+constexpr const char* KILLED_WITH = "every process of its job object";
+#else
+constexpr const char* KILLED_WITH = "its process group";
+#endif
+
 std::string seconds(std::chrono::milliseconds limit) {
   const auto count = limit.count();
   if (count % 1000 == 0) return std::to_string(count / 1000) + " s";
@@ -115,8 +122,8 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
       break;
     case support::ChildEnding::kTimedOut:
       fail("vrim hook-check did not exit within " + seconds(request.time_limit) +
-               " and was killed with its process group; stdout=" +
-               cut_stream_for_message(result.stdout_bytes, result.stdout_total) +
+               " and was killed with " + KILLED_WITH +
+               "; stdout=" + cut_stream_for_message(result.stdout_bytes, result.stdout_total) +
                " stderr=" + cut_stream_for_message(result.stderr_bytes, result.stderr_total),
            where);
     case support::ChildEnding::kLeftRunning:

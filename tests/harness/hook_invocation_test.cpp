@@ -37,6 +37,13 @@ using testing_support::set_raw_env;
 using Values = std::vector<std::string>;
 using std::string_literals::operator""s;
 
+// What a tool that outlives its bound is killed with, as the message names it.
+#ifdef _WIN32
+const std::string KILLED_WITH = "every process of its job object";
+#else
+const std::string KILLED_WITH = "its process group";
+#endif
+
 constexpr const char* REMOVED[] = {"VRIM_ECHO_COMMUNE", "VRIM_SESSION_ID", "VRIM_HANDOFF_CHILD",
                                    "VRIM_SKIP_RESUME"};
 
@@ -245,8 +252,8 @@ TEST_F(HookInvocationTest, ChildThatNeverExitsEndsTheTestOnceTheTimeLimitPasses)
     run_hook_check(home_.path(), "{}", {{"PROBE_MODE", "hang"}});
   });
   ASSERT_TRUE(message.has_value());
-  const std::string_view expected =
-      "vrim hook-check did not exit within 3 s and was killed with its process group; stdout=";
+  const std::string expected =
+      "vrim hook-check did not exit within 3 s and was killed with " + KILLED_WITH + "; stdout=";
   EXPECT_EQ(message->substr(0, expected.size()), expected) << *message;
   EXPECT_NE(message->find(" stderr="), std::string::npos) << *message;
 }
@@ -317,10 +324,8 @@ TEST_F(HookInvocationTest, HangingToolsLongOutputIsQuotedCut) {
         flood > quoted.size()
             ? "\xE2\x80\xA6[" + std::to_string(flood - quoted.size()) + " more bytes]"
             : "";
-    EXPECT_TRUE(*message ==
-                "vrim hook-check did not exit within 3 s and was killed with its process group; "
-                "stdout=" +
-                    quoted + note + " stderr=")
+    EXPECT_TRUE(*message == "vrim hook-check did not exit within 3 s and was killed with " +
+                                KILLED_WITH + "; stdout=" + quoted + note + " stderr=")
         << message->size() << " bytes: " << message->substr(0, 200) << "..."
         << message->substr(message->size() - std::min<std::size_t>(message->size(), 200));
   }
@@ -342,7 +347,7 @@ TEST_F(HookInvocationTest, StandardOutputBeyondTheCaptureLimitEndsTheTest) {
       {"both beyond", LIMIT + 1, LIMIT + 1,
        "vrim hook-check wrote more than 8 MiB on standard output (" + std::to_string(LIMIT + 3) +
            " bytes); the suite keeps no more of a stream and does not judge a cut one"},
-      {"standard error far beyond", 10, 3 * LIMIT, std::nullopt},
+      {"standard error beyond", 10, LIMIT + 65536, std::nullopt},
       {"both at the limit", LIMIT - 2, LIMIT, std::nullopt},
   };
   for (const auto& c : cases) {

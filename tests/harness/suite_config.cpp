@@ -11,8 +11,6 @@
 #include <string>
 #include <system_error>
 
-#include "support/interrupt_cleanup.h"
-
 #ifndef VRIM_EXECUTABLE
 #error "VRIM_EXECUTABLE must name the vrim executable the suite runs"
 #endif
@@ -31,12 +29,6 @@
 
 namespace harness {
 namespace {
-
-// A suite stopped by a signal another process may send kills the tool it is running
-// and removes the temporary home before it ends. Set up before main, while
-// this process has one thread.
-[[maybe_unused]] const bool CLEANS_UP_ON_SIGNALS =
-    (support::clean_up_on_termination_signals(), true);
 
 // The path of this process's own executable, where the system tells it.
 std::optional<std::filesystem::path> own_executable() {

@@ -90,9 +90,10 @@ void end_process(ProcessId pid) {
 }
 
 // How this system reports a write into a pipe whose reader is gone, and
-// into a standard stream that is missing.
-constexpr const char* BROKEN_PIPE = "The pipe is being closed.\n";
-constexpr const char* NO_STREAM = "Invalid handle.\n";
+// into a standard stream that is missing: the probe gives the error's
+// number first, since Windows and Wine word the messages differently.
+constexpr const char* BROKEN_PIPE = "error 232: ";  // ERROR_NO_DATA
+constexpr const char* NO_STREAM = "error 6: ";      // ERROR_INVALID_HANDLE
 
 #else
 
@@ -403,8 +404,8 @@ TEST(RunChildTest, ProcessesTheChildLeavesBehindSettleOrAreKilled) {
 }
 
 // A standard output the child cannot write: its write fails with the
-// system's reason. A full pipe nobody reads is shown on POSIX by a
-// non-blocking write (a blocking one would wait for ever): it fails with
+// system's reason (on Windows its error number, then the message). A full pipe nobody reads is
+// shown on POSIX by a non-blocking write (a blocking one would wait for ever): it fails with
 // EAGAIN, not EPIPE, as the reading end stays open; the filler does not come
 // back as the child's output.
 TEST(RunChildTest, StandardOutputThatCannotBeWrittenFailsTheChildsWrite) {
@@ -431,7 +432,8 @@ TEST(RunChildTest, StandardOutputThatCannotBeWrittenFailsTheChildsWrite) {
     EXPECT_EQ(result.status.code(), piped ? 0 : 1) << result.status.debug();
     EXPECT_EQ(result.stdout_bytes, piped ? "printed\n" : "");
     EXPECT_EQ(result.stdout_total, result.stdout_bytes.size());
-    EXPECT_EQ(result.stderr_bytes, c.stderr_bytes);
+    EXPECT_EQ(result.stderr_bytes.rfind(c.stderr_bytes, 0), 0u) << result.stderr_bytes;
+    EXPECT_EQ(result.stderr_bytes.empty(), std::string_view(c.stderr_bytes).empty());
   }
 }
 

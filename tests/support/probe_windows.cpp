@@ -28,6 +28,8 @@ std::wstring widen(std::string_view text) {
   return wide;
 }
 
+// The system's message for `error`, after its number: messages differ
+// between Windows and Wine, numbers do not.
 std::string reason_of(DWORD error) {
   wchar_t* text = nullptr;
   const DWORD length = ::FormatMessageW(
@@ -36,7 +38,7 @@ std::string reason_of(DWORD error) {
   std::wstring reason(text != nullptr ? text : L"", length);
   ::LocalFree(text);
   while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r')) reason.pop_back();
-  return reason.empty() ? "error " + std::to_string(error) : narrow(reason);
+  return "error " + std::to_string(error) + ": " + narrow(reason);
 }
 
 }  // namespace
@@ -99,7 +101,11 @@ void create_file(const std::string& path) {
 }
 
 // Sessions are a POSIX matter: on Windows the job holds what the probe
-// starts whatever it asks.
+// starts whatever it asks. Without streams the new process is told so
+// outright (invalid standard handles): left to itself, Wine hands it this
+// process's standard handles even when nothing is inherited. No console
+// either: one made for it would hold this process's streams as long as it
+// runs.
 std::int64_t start_self(const std::string&, const std::string& mode, bool with_streams, bool) {
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -107,9 +113,13 @@ std::int64_t start_self(const std::string&, const std::string& mode, bool with_s
   std::wstring line = std::wstring(L"\"") + self + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  if (!with_streams) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = INVALID_HANDLE_VALUE;
+  }
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, with_streams ? TRUE : FALSE, 0,
-                        nullptr, nullptr, &startup, &started)) {
+  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, with_streams ? TRUE : FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started)) {
     std::_Exit(70);
   }
   ::CloseHandle(started.hThread);

@@ -74,6 +74,8 @@ const Row kRows[] = {
      Home::kFresh, Expect::kError, "reading the payload: NUL byte at byte 17"},
     {"NUL then garbage", std::string("{}\0garbage", 10), Home::kFresh, Expect::kError,
      "reading the payload: NUL byte at byte 2"},
+    {"UTF-16 payload", std::string("{\0}\0", 4), Home::kFresh, Expect::kError,
+     "reading the payload: NUL byte at byte 1"},
     {"byte-order mark", "\xef\xbb\xbf" + std::string(PAYLOAD), Home::kFresh, Expect::kError,
      "reading the payload: byte-order mark at the start"},
     // Valid JSON that a converting or decoding reader would reject: numbers
