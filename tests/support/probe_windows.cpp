@@ -5,55 +5,33 @@
 #include <cwchar>
 
 #include "probe_io.h"
+#include "windows_text.h"
 
 namespace probe {
 namespace {
 
-std::string narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                        nullptr, nullptr);
-  return text;
-}
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
+using support::from_wide;
+using support::to_wide;
 
 // The system's message for `error`, after its number: messages differ
 // between Windows and Wine, numbers do not.
 std::string reason_of(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring reason(text != nullptr ? text : L"", length);
-  ::LocalFree(text);
-  while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r')) reason.pop_back();
-  return "error " + std::to_string(error) + ": " + narrow(reason);
+  return "error " + std::to_string(error) + ": " + support::win32_message(error);
 }
 
 }  // namespace
 
 std::string env_or(const char* name, const std::string& fallback) {
-  const std::wstring wide_name = widen(name);
+  const std::wstring wide_name = to_wide(name);
   const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (size == 0) return fallback;
   std::wstring value(size, L'\0');
   value.resize(::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size));
-  return narrow(value);
+  return from_wide(value);
 }
 
 void set_env(const char* name, const std::string& value) {
-  ::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+  ::SetEnvironmentVariableW(to_wide(name).c_str(), to_wide(value).c_str());
 }
 
 bool write_all(Stream stream, std::string_view bytes, std::string& reason) {
@@ -95,7 +73,7 @@ void wait_forever() {
 void sleep_ms(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
 
 void create_file(const std::string& path) {
-  const HANDLE file = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  const HANDLE file = ::CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
 }
@@ -131,7 +109,7 @@ std::vector<std::string> arguments(int, char**) {
   std::vector<std::string> out;
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  for (int i = 0; i < argc; ++i) out.push_back(narrow(argv[i]));
+  for (int i = 0; i < argc; ++i) out.push_back(from_wide(argv[i]));
   ::LocalFree(argv);
   return out;
 }
@@ -140,7 +118,7 @@ std::vector<std::string> environment() {
   std::vector<std::string> entries;
   wchar_t* block = ::GetEnvironmentStringsW();
   for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
-    entries.push_back(narrow(entry));
+    entries.push_back(from_wide(entry));
   }
   ::FreeEnvironmentStringsW(block);
   return entries;
