@@ -25,6 +25,11 @@ std::optional<std::string> unsupported(const ChildRequest& request) {
     return "a directory as standard input, which only POSIX has";
   }
   if (request.stdout_to == ChildStdout::kDevFull) return "/dev/full, which only POSIX has";
+  if (request.stdout_to == ChildStdout::kFifoFullNeverRead ||
+      request.stdout_to == ChildStdout::kSocketFullNeverRead ||
+      request.stdout_to == ChildStdout::kTerminalStopped) {
+    return "a FIFO, socket or terminal as standard output, which only POSIX hands over";
+  }
   if (request.posix.any()) {
     return "a user, umask, limit, signal, terminal or tracer, which only POSIX sets up";
   }

@@ -78,6 +78,13 @@ enum class ChildStdout {
                        // read while it runs, its reading end kept open: the child's
                        // writes block. Drained once the child exited; the filler
                        // is neither kept nor counted.
+  // The same with another kind of file on standard output, each not read
+  // while the child runs (POSIX):
+  kFifoFullNeverRead,    // a named FIFO, filled up as the pipe is
+  kSocketFullNeverRead,  // a Unix stream socket, filled up
+  kTerminalStopped,      // a pseudo-terminal whose output is stopped, as Ctrl-S stops
+                         // a terminal's: poll calls it writable, yet every write
+                         // blocks (a pipe that poll calls writable takes PIPE_BUF)
 };
 
 struct ResourceLimit {

@@ -68,6 +68,15 @@ int poll_timeout(Clock::duration left) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// Whether standard output is left unread while the child runs.
+bool never_read(ChildStdout to) {
+  return to == ChildStdout::kPipeFullNeverRead || to == ChildStdout::kFifoFullNeverRead ||
+         to == ChildStdout::kSocketFullNeverRead || to == ChildStdout::kTerminalStopped;
+}
+
+// Whether standard output is filled before the child starts.
+bool filled(ChildStdout to) { return never_read(to) && to != ChildStdout::kTerminalStopped; }
+
 // The set-up step that failed in the child before exec, sent to the parent
 // over a close-on-exec pipe together with errno.
 enum Step : int {
@@ -342,8 +351,7 @@ class Run {
 
       // A standard output that is never read is drained once the child
       // exited, for what it wrote after the filler.
-      const bool read_stdout =
-          stdout_.fd.valid() && (exited_ || request_.stdout_to != ChildStdout::kPipeFullNeverRead);
+      const bool read_stdout = stdout_.fd.valid() && (exited_ || !never_read(request_.stdout_to));
       pollfd fds[5];
       nfds_t count = 0;
       if (input_.valid() && input_due) fds[count++] = {input_.get(), POLLOUT, 0};
@@ -410,7 +418,7 @@ class Run {
         pollfd exited{pidfd_.get(), POLLIN, 0};
         exited_ = ::poll(&exited, 1, 0) > 0;
       } else {
-        const bool stdout_read = request_.stdout_to != ChildStdout::kPipeFullNeverRead;
+        const bool stdout_read = !never_read(request_.stdout_to);
         exited_ = !(stdout_read && stdout_.fd.valid()) && !stderr_.fd.valid();
       }
       return;
@@ -491,8 +499,9 @@ class Run {
 
 namespace {
 
-// Fills the pipe behind `fd` (its writing end) until a write would block,
-// then makes it blocking again, as a host's pipe is; the bytes written.
+// Fills the pipe (or FIFO, socket, terminal) behind `fd`, its writing end,
+// until a write would block, then makes it blocking again, as a host's is;
+// the bytes written.
 std::size_t fill_pipe(const Fd& fd) {
   set_nonblocking(fd);
   std::size_t written = 0;
@@ -517,6 +526,81 @@ std::size_t fill_pipe(const Fd& fd) {
     throw_errno(errno, "fcntl clearing O_NONBLOCK");
   }
   return written;
+}
+
+// A pseudo-terminal: this process's side reads, the child's side (raw, so
+// that bytes pass unchanged) writes.
+Pipe make_terminal() {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY));
+  if (!master.valid()) throw_errno(errno, "posix_openpt");
+  if (::fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0) throw_errno(errno, "fcntl FD_CLOEXEC");
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    throw_errno(errno, "unlocking the pseudo-terminal");
+  }
+  const char* name = ::ptsname(master.get());
+  if (name == nullptr) throw_errno(errno, "ptsname");
+  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave.valid()) throw_errno(errno, std::string("open ") + name);
+  termios mode{};
+  if (::tcgetattr(slave.get(), &mode) != 0) throw_errno(errno, "tcgetattr");
+  ::cfmakeraw(&mode);
+  if (::tcsetattr(slave.get(), TCSANOW, &mode) != 0) throw_errno(errno, "tcsetattr");
+  return {std::move(master), std::move(slave)};
+}
+
+// A named FIFO, opened at both ends and unlinked at once.
+Pipe make_fifo() {
+  const char* folder = std::getenv("TMPDIR");
+  std::string name =
+      std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/child-fifo-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) throw_errno(errno, "mkdtemp " + name);
+  const std::string fifo = name + "/fifo";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) {
+    const int error = errno;
+    ::rmdir(name.c_str());
+    throw_errno(error, "mkfifo " + fifo);
+  }
+  // The reading end opens at once without a writer when non-blocking.
+  Fd read(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int read_error = errno;
+  Fd write(read.valid() ? ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC) : -1);
+  const int write_error = errno;
+  ::unlink(fifo.c_str());
+  ::rmdir(name.c_str());
+  if (!read.valid()) throw_errno(read_error, "open " + fifo);
+  if (!write.valid()) throw_errno(write_error, "open " + fifo);
+  return {std::move(read), std::move(write)};
+}
+
+Pipe make_socket_pair() {
+  int fds[2];
+  if (platform::make_cloexec_socket_pair(fds) != 0) throw_errno(errno, "socketpair");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// The child's standard output and this process's side of it, and, where it
+// is to be full, how many bytes of filler that side will read first.
+Pipe make_output(ChildStdout to, std::size_t& filler) {
+  Pipe output;
+  switch (to) {
+    case ChildStdout::kFifoFullNeverRead:
+      output = make_fifo();
+      break;
+    case ChildStdout::kSocketFullNeverRead:
+      output = make_socket_pair();
+      break;
+    case ChildStdout::kTerminalStopped:
+      output = make_terminal();
+      break;
+    default:
+      output = make_pipe();
+      break;
+  }
+  filler = filled(to) ? fill_pipe(output.write) : 0;
+  if (to == ChildStdout::kTerminalStopped && ::tcflow(output.write.get(), TCOOFF) != 0) {
+    throw_errno(errno, "tcflow TCOOFF");
+  }
+  return output;
 }
 
 // A file holding `content`, unlinked at once and open at its start: what a
@@ -565,7 +649,8 @@ ChildResult run_once(const ChildRequest& request) {
       if (!stdin_file.valid()) throw_errno(errno, "open " + request.stdin_directory.string());
       break;
   }
-  Pipe output = make_pipe();
+  std::size_t output_filler = 0;
+  Pipe output = make_output(request.stdout_to, output_filler);
   Pipe errors = make_pipe();
   Pipe report = make_pipe();
   Fd dev_full;
@@ -573,8 +658,6 @@ ChildResult run_once(const ChildRequest& request) {
     dev_full.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
     if (!dev_full.valid()) throw_errno(errno, "open /dev/full");
   }
-  std::size_t output_filler = 0;
-  if (request.stdout_to == ChildStdout::kPipeFullNeverRead) output_filler = fill_pipe(output.write);
   Fd terminal;
   // A side of the terminal held here as well, so that the child can close
   // its own without the terminal hanging up on it (SIGHUP).
@@ -612,6 +695,9 @@ ChildResult run_once(const ChildRequest& request) {
     case ChildStdout::kPipe:
     case ChildStdout::kPipeReadClosed:
     case ChildStdout::kPipeFullNeverRead:
+    case ChildStdout::kFifoFullNeverRead:
+    case ChildStdout::kSocketFullNeverRead:
+    case ChildStdout::kTerminalStopped:
       launch.stdout_fd = output.write.get();
       break;
     case ChildStdout::kDevFull:

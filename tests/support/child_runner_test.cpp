@@ -323,6 +323,9 @@ TEST(RunChildTest, ChildThatNeverEndsIsKilledAtTheDeadline) {
       {"print", ChildStdout::kPipeFullNeverRead},
 #ifndef _WIN32
       {"stop-self", ChildStdout::kPipe},
+      {"print", ChildStdout::kFifoFullNeverRead},
+      {"print", ChildStdout::kSocketFullNeverRead},
+      {"print", ChildStdout::kTerminalStopped},
 #endif
   };
   for (const auto& c : cases) {
@@ -420,6 +423,10 @@ TEST(RunChildTest, StandardOutputThatCannotBeWrittenFailsTheChildsWrite) {
 #ifndef _WIN32
       {ChildStdout::kDevFull, "print", "No space left on device\n"},
       {ChildStdout::kPipeFullNeverRead, "print-nonblocking", "Resource temporarily unavailable\n"},
+      {ChildStdout::kFifoFullNeverRead, "print-nonblocking", "Resource temporarily unavailable\n"},
+      {ChildStdout::kSocketFullNeverRead, "print-nonblocking",
+       "Resource temporarily unavailable\n"},
+      {ChildStdout::kTerminalStopped, "print-nonblocking", "Resource temporarily unavailable\n"},
 #endif
   };
   for (const auto& c : cases) {

@@ -26,6 +26,8 @@ extern const bool COLLECTS_ORPHANS;
 #ifndef _WIN32
 // A pipe with both ends close-on-exec: 0, or -1 with errno set.
 int make_cloexec_pipe(int fds[2]);
+// The same for a connected pair of Unix stream sockets.
+int make_cloexec_socket_pair(int fds[2]);
 // fork(). No child gets a pipe of another: where make_cloexec_pipe is not
 // atomic, the two exclude each other, so that children started from many
 // threads at once never hold each other's pipes open.

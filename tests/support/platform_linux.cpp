@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,10 @@ const bool KILLS_CHILD_WITH_PARENT = true;
 const bool COLLECTS_ORPHANS = true;
 
 int make_cloexec_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+
+int make_cloexec_socket_pair(int fds[2]) {
+  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+}
 
 pid_t fork_child() { return ::fork(); }
 

@@ -4,6 +4,7 @@
 // behind is waited for and killed through its process group only.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,15 +37,8 @@ std::mutex& descriptors_mutex() {
   return mutex;
 }
 
-}  // namespace
-
-const bool HAS_TRACER = false;
-const bool KILLS_CHILD_WITH_PARENT = false;
-const bool COLLECTS_ORPHANS = false;
-
-int make_cloexec_pipe(int fds[2]) {
-  const std::lock_guard lock(descriptors_mutex());
-  if (::pipe(fds) != 0) return -1;
+// Both ends made close-on-exec, or both closed with errno kept.
+int close_on_exec(int fds[2]) {
   for (int i = 0; i < 2; ++i) {
     if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
       const int error = errno;
@@ -55,6 +49,24 @@ int make_cloexec_pipe(int fds[2]) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+const bool HAS_TRACER = false;
+const bool KILLS_CHILD_WITH_PARENT = false;
+const bool COLLECTS_ORPHANS = false;
+
+int make_cloexec_pipe(int fds[2]) {
+  const std::lock_guard lock(descriptors_mutex());
+  if (::pipe(fds) != 0) return -1;
+  return close_on_exec(fds);
+}
+
+int make_cloexec_socket_pair(int fds[2]) {
+  const std::lock_guard lock(descriptors_mutex());
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+  return close_on_exec(fds);
 }
 
 pid_t fork_child() {

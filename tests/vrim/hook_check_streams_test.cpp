@@ -148,23 +148,33 @@ TEST_F(HookStreamsTest, InputAndStackAsTheHostLeavesThem) {
   }
 }
 
-// A host that never reads the call's standard output: the call gives up at
+// A host that never reads the call's standard output, whatever that is: a
+// full pipe, FIFO or socket, or a terminal whose output is stopped (which
+// poll calls writable although every write blocks). The call gives up at
 // its bound, says so in one line, records nothing and lets go of the lock,
 // so the next call in the home works.
 TEST_F(HookStreamsTest, StandardOutputNobodyReadsIsBounded) {
-  ChildRequest request = options();
-  request.stdout_to = ChildStdout::kPipeFullNeverRead;
-  const ChildResult answer = run(PAYLOAD, request);
-  EXPECT_TRUE(answer.status.success()) << answer.status.debug();
-  EXPECT_EQ(answer.stdout_bytes, "") << "nothing beyond what the pipe already held";
-  EXPECT_TRUE(
-      is_one_error_line(answer.stderr_bytes, "nobody read it within 5000 ms; not recorded"));
-  EXPECT_FALSE(fs::exists(sentinel()));
-  EXPECT_FALSE(has_temporary(home()));
+  for (const ChildStdout stdout_to :
+       {ChildStdout::kPipeFullNeverRead, ChildStdout::kFifoFullNeverRead,
+        ChildStdout::kSocketFullNeverRead, ChildStdout::kTerminalStopped}) {
+    SCOPED_TRACE(static_cast<int>(stdout_to));
+    fs::remove_all(home());
+    ChildRequest request = options();
+    request.stdout_to = stdout_to;
+    // A FIFO, socket or terminal only POSIX hands over.
+    if (support::unsupported(request)) continue;
+    const ChildResult answer = run(PAYLOAD, request);
+    EXPECT_TRUE(answer.status.success()) << answer.status.debug();
+    EXPECT_EQ(answer.stdout_bytes, "") << "nothing beyond what the stream already held";
+    EXPECT_TRUE(
+        is_one_error_line(answer.stderr_bytes, "nobody read it within 5000 ms; not recorded"));
+    EXPECT_FALSE(fs::exists(sentinel()));
+    EXPECT_FALSE(has_temporary(home()));
 
-  const ChildResult next = run();
-  EXPECT_TRUE(is_primer_line(next.stdout_bytes)) << next.stderr_bytes;
-  expect_recorded_and_tidy();
+    const ChildResult next = run();
+    EXPECT_TRUE(is_primer_line(next.stdout_bytes)) << next.stderr_bytes;
+    expect_recorded_and_tidy();
+  }
 }
 
 // A host that starts the hook without a standard stream: the call says
