@@ -376,7 +376,9 @@ TEST(RunChildTest, ProcessesTheChildLeavesBehindSettleOrAreKilled) {
     std::filesystem::remove(made);
     ChildRequest request = probe(c.mode);
     request.environment.set("PROBE_FILE", made.string());
-    request.time_limit = 2s;
+    // Without a subreaper an ended helper counts until whoever adopted it
+    // reaps it, which some inits do only every 2 s.
+    request.time_limit = orphans ? 2s : 6s;
     request.settle_time = c.settle;
     bool made_at_exit = true;
     int calls = 0;
