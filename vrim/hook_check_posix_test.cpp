@@ -36,7 +36,7 @@ TEST(HookSettingsTest, UserDatabaseIsAskedOnlyWithoutQelHomeAndHome) {
   // This process's user has a database entry (root in the test machines).
   EXPECT_FALSE(fallback.user_db_home.empty());
   ASSERT_TRUE(plugin_home(fallback).has_value());
-  EXPECT_EQ(*plugin_home(fallback), fs::path(fallback.user_db_home) / ".qel");
+  EXPECT_EQ(*plugin_home(fallback), (fs::path(fallback.user_db_home) / ".qel").string());
   EXPECT_EQ(with_home.user_db_home, "");
 }
 
@@ -55,7 +55,7 @@ TEST_F(HookCheckTest, EchoGuardIsSilentWithAClosedOrUnreadableInput) {
 TEST_F(HookCheckTest, MissingHomeIsCreatedPrivately) {
   settings_.qel_home = (home_.path() / "a" / "b").string();
   std::string out;
-  EXPECT_TRUE(call(kPayload, out).primed);
+  EXPECT_TRUE(call(PAYLOAD, out).primed);
   struct stat info {};
   ASSERT_EQ(::stat(settings_.qel_home.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0077, 0u);
@@ -71,7 +71,7 @@ TEST_F(HookCheckTest, RecordThatCannotBePreparedShowsNothing) {
   ASSERT_TRUE(fs::is_directory(deep));
   settings_.qel_home = deep.string();
   std::string out;
-  const HookOutcome outcome = call(kPayload, out);
+  const HookOutcome outcome = call(PAYLOAD, out);
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("creating a temporary sentinel"), std::string::npos)
       << outcome.error.message();

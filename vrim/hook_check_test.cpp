@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "file_system.h"
 #include "hook_check_fixture.h"
 #include "sentinel.h"
 
@@ -29,17 +31,18 @@ TEST(HookSettingsTest, EchoGuardIsSetByAnyValueButEmptyOrZero) {
 }
 
 TEST(HookSettingsTest, HomeFallsBackFromQelHomeToHomeToTheUserDatabase) {
+  const std::string qel = std::string(1, sys::PATH_SEPARATOR) + ".qel";
   HookSettings settings;
   settings.built_version = "1.2.3";
   EXPECT_EQ(plugin_home(settings), std::nullopt);
   EXPECT_EQ(package_version(settings), "1.2.3");
   settings.user_db_home = "/var/lib/u";
-  EXPECT_EQ(plugin_home(settings), fs::path("/var/lib/u/.qel"));
-  settings.user_home = "/home/u";
-  EXPECT_EQ(plugin_home(settings), fs::path("/home/u/.qel"));
+  EXPECT_EQ(plugin_home(settings), "/var/lib/u" + qel);
+  settings.user_home = "/home/u/";  // a separator at the end is not doubled
+  EXPECT_EQ(plugin_home(settings), "/home/u/.qel");
   settings.qel_home = "/plugins/qel";
   settings.version_override = "9.9.9";
-  EXPECT_EQ(plugin_home(settings), fs::path("/plugins/qel"));
+  EXPECT_EQ(plugin_home(settings), "/plugins/qel");
   EXPECT_EQ(package_version(settings), "9.9.9");
 }
 
@@ -69,7 +72,7 @@ TEST(HookSettingsTest, OnlyVersionsThatReadBackEqualAreRecordable) {
 
 TEST_F(HookCheckTest, FirstCallPrimesOnceAndRecordsTheVersion) {
   std::string out;
-  const HookOutcome first = call(kPayload, out);
+  const HookOutcome first = call(PAYLOAD, out);
   EXPECT_TRUE(first.primed);
   EXPECT_EQ(first.error.message(), "");
   // One line that ends in a line feed, never "\r\n" (Windows included).
@@ -83,7 +86,7 @@ TEST_F(HookCheckTest, FirstCallPrimesOnceAndRecordsTheVersion) {
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
   EXPECT_FALSE(has_temporary());
 
-  const HookOutcome second = call(kPayload, out);
+  const HookOutcome second = call(PAYLOAD, out);
   EXPECT_FALSE(second.primed);
   EXPECT_EQ(second.error.message(), "");
   EXPECT_EQ(out, "");
@@ -92,7 +95,7 @@ TEST_F(HookCheckTest, FirstCallPrimesOnceAndRecordsTheVersion) {
 TEST_F(HookCheckTest, AnotherRecordedVersionMeansAnUpgradeAndPrimesAgain) {
   put(sentinel(), R"({"version":"9.9.8"})");
   std::string out;
-  EXPECT_TRUE(call(kPayload, out).primed);
+  EXPECT_TRUE(call(PAYLOAD, out).primed);
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
 }
 
@@ -100,7 +103,7 @@ TEST_F(HookCheckTest, RecordedVersionInAnotherLayoutIsLeftAlone) {
   const std::string laid_out = "{ \"version\": \"9.9.9\" }\n";
   put(sentinel(), laid_out);
   std::string out;
-  const HookOutcome outcome = call(kPayload, out);
+  const HookOutcome outcome = call(PAYLOAD, out);
   EXPECT_FALSE(outcome.primed);
   EXPECT_EQ(out, "");
   EXPECT_EQ(slurp(sentinel()), laid_out);
@@ -118,9 +121,9 @@ TEST_F(HookCheckTest, SilentCallsWriteNothingAndDrainTheInput) {
   };
   const std::string big(3 * 1024 * 1024, ' ');
   for (const Case& c : {
-           Case{"echo guard", "1", false, kPayload, false},
+           Case{"echo guard", "1", false, PAYLOAD, false},
            Case{"echo guard with a bad payload", "1", false, "not json" + big, false},
-           Case{"echo guard with a large payload", "1", false, kPayload + big, false},
+           Case{"echo guard with a large payload", "1", false, PAYLOAD + big, false},
            Case{"primed home with a bad payload", "", true, "not json" + big, false},
            Case{"primed home with a NUL payload", "", true, std::string("{}\0x", 4), false},
            Case{"primed home with a subagent's payload", "", true, R"({"agent_id":"a"})", false},
@@ -171,7 +174,7 @@ TEST_F(HookCheckTest, UnrecordableVersionIsRefusedWithoutAPrimer) {
   for (const std::string& version : {std::string("1.0-\xe9"), std::string(1000, '1')}) {
     settings_.version_override = version;
     std::string out;
-    const HookOutcome outcome = call(kPayload, out);
+    const HookOutcome outcome = call(PAYLOAD, out);
     EXPECT_FALSE(outcome.primed);
     EXPECT_NE(outcome.error.message().find("using the package version"), std::string::npos)
         << outcome.error.message();
@@ -185,7 +188,7 @@ TEST_F(HookCheckTest, HomeThatIsAFileIsReportedNotPrimed) {
   put(file, "x");
   settings_.qel_home = path_to_utf8(file);
   std::string out;
-  const HookOutcome outcome = call(kPayload, out);
+  const HookOutcome outcome = call(PAYLOAD, out);
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("Not a directory"), std::string::npos)
       << outcome.error.message();
@@ -195,7 +198,7 @@ TEST_F(HookCheckTest, HomeThatIsAFileIsReportedNotPrimed) {
 TEST_F(HookCheckTest, PrimerThatCannotBeWrittenIsNotRecorded) {
   const UniqueFd out = test_io::write_end_nobody_reads();
   ASSERT_TRUE(out.valid());
-  UniqueFd in = input(kPayload);
+  UniqueFd in = input(PAYLOAD);
   const HookOutcome outcome = hook_check(settings_, {in.get(), out.get()});
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("Broken pipe"), std::string::npos)
@@ -205,7 +208,7 @@ TEST_F(HookCheckTest, PrimerThatCannotBeWrittenIsNotRecorded) {
 }
 
 TEST_F(HookCheckTest, ClosedStandardOutputIsReportedNotRecorded) {
-  UniqueFd in = input(kPayload);
+  UniqueFd in = input(PAYLOAD);
   const HookOutcome outcome = hook_check(settings_, {in.get(), -1});
   EXPECT_NE(outcome.error.message().find("Bad file descriptor"), std::string::npos)
       << outcome.error.message();
@@ -224,7 +227,7 @@ TEST_F(HookCheckTest, StandardOutputNobodyReadsIsGivenUpOn) {
     ASSERT_TRUE(pipe.write_end.valid() && pipe.read_end.valid());
     ASSERT_EQ(test_io::is_non_blocking(pipe.write_end.get()), non_blocking);
 
-    UniqueFd in = input(kPayload);
+    UniqueFd in = input(PAYLOAD);
     const auto started = std::chrono::steady_clock::now();
     const HookOutcome outcome = hook_check(settings_, {in.get(), pipe.write_end.get()});
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -239,19 +242,18 @@ TEST_F(HookCheckTest, StandardOutputNobodyReadsIsGivenUpOn) {
     EXPECT_LT(waited, 3s) << "the call outlasted its patience";
 
     std::string out;
-    EXPECT_TRUE(call(kPayload, out).primed) << "the next call in the home still works";
+    EXPECT_TRUE(call(PAYLOAD, out).primed) << "the next call in the home still works";
   }
 }
 
 TEST_F(HookCheckTest, LockHeldPastThePatienceIsReportedWithoutAPrimer) {
   // Another call holds the lock (a second hold in one process conflicts, on
   // POSIX and Windows alike).
-  HomeLock holder;
-  ASSERT_EQ(
-      HomeLock::acquire(home_.path(), std::chrono::steady_clock::now() + 1s, holder).message(), "");
+  auto holder = std::make_unique<HomeLock>();
+  ASSERT_EQ(HomeLock::acquire(home(), Clock::now() + 1s, *holder).message(), "");
   std::string out;
   const auto started = std::chrono::steady_clock::now();
-  const HookOutcome outcome = call(kPayload, out);
+  const HookOutcome outcome = call(PAYLOAD, out);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("still held by another call"), std::string::npos)
@@ -261,8 +263,8 @@ TEST_F(HookCheckTest, LockHeldPastThePatienceIsReportedWithoutAPrimer) {
   EXPECT_EQ(out, "");
   EXPECT_FALSE(sentinel_exists());
 
-  holder.release();
-  EXPECT_TRUE(call(kPayload, out).primed) << "the lock is free once its holder lets go";
+  holder.reset();
+  EXPECT_TRUE(call(PAYLOAD, out).primed) << "the lock is free once its holder lets go";
 }
 
 }  // namespace

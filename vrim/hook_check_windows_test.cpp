@@ -78,7 +78,7 @@ TEST_F(HookCheckTest, HomeNamedOutsideTheAnsiCodePageIsCreatedAndRecorded) {
   const fs::path home = home_.path() / L"\u0161\u0444\u4e2d\U0001F600" / L"qel";
   settings_.qel_home = path_to_utf8(home);
   std::string out;
-  const HookOutcome outcome = call(kPayload, out);
+  const HookOutcome outcome = call(PAYLOAD, out);
   EXPECT_TRUE(outcome.primed) << outcome.error.message();
   EXPECT_EQ(slurp(home / SENTINEL_FILE_NAME), R"({"version":"9.9.9"})");
 }
@@ -152,7 +152,7 @@ TEST_F(HookCheckTest, LinkAtTheSentinelIsReplacedNeverFollowed) {
   EXPECT_EQ(state.kind, SentinelState::Kind::kMissing)
       << "a link records nothing, even to a file that records the version";
   std::string out;
-  EXPECT_TRUE(call(kPayload, out).primed);
+  EXPECT_TRUE(call(PAYLOAD, out).primed);
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(sentinel())));
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
   EXPECT_EQ(slurp(outside), R"({"version":"9.9.9"})") << "the link's target is untouched";
@@ -170,7 +170,7 @@ TEST_F(HookCheckTest, LinkAtTheLockIsRefused) {
                     "(Wine has no reparse points)";
   }
   std::string out;
-  const HookOutcome outcome = call(kPayload, out);
+  const HookOutcome outcome = call(PAYLOAD, out);
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("opening the lock"), std::string::npos)
       << outcome.error.message();
@@ -263,10 +263,10 @@ class VrimProcessTest : public HookCheckTest {
 // the primer due, and then let go together: all sixteen race for the
 // home's lock, and only the one that takes it first may show the primer.
 TEST_F(VrimProcessTest, SixteenConcurrentFirstCallsShowThePrimerOnce) {
-  constexpr int kCalls = 16;
+  constexpr int CALLS = 16;
   std::vector<PROCESS_INFORMATION> processes;
   std::vector<HANDLE> payload_writers;
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < CALLS; ++i) {
     HANDLE input[2];
     make_pipe(input, 0);
     payload_writers.push_back(input[1]);
@@ -278,11 +278,11 @@ TEST_F(VrimProcessTest, SixteenConcurrentFirstCallsShowThePrimerOnce) {
   for (const HANDLE writer : payload_writers) {
     DWORD n = 0;
     EXPECT_TRUE(
-        ::WriteFile(writer, kPayload, static_cast<DWORD>(std::strlen(kPayload)), &n, nullptr));
+        ::WriteFile(writer, PAYLOAD, static_cast<DWORD>(std::strlen(PAYLOAD)), &n, nullptr));
   }
   for (const HANDLE writer : payload_writers) ::CloseHandle(writer);
   int primers = 0;
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < CALLS; ++i) {
     const ToolRun run = finish(processes[i], i);
     EXPECT_EQ(run.exit_code, 0u) << "call " << i;
     EXPECT_EQ(run.err, "") << "call " << i;
@@ -298,7 +298,7 @@ TEST_F(VrimProcessTest, SixteenConcurrentFirstCallsShowThePrimerOnce) {
   }
   EXPECT_EQ(primers, 1);
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
-  const ToolRun again = run(kPayload);
+  const ToolRun again = run(PAYLOAD);
   EXPECT_EQ(again.out, "");
 }
 
@@ -325,7 +325,7 @@ TEST_F(VrimProcessTest, BadInputIsAnsweredWithSilenceAndOneLine) {
       {"a subagent's call", R"({"session_id":"s","agent_id":"sub"})", nullptr, false},
       {"two objects", "{}{}", nullptr, true},
       {"an unterminated object", "{\"session_id\":", nullptr, true},
-      {"the echo guard", kPayload, L"1", false},
+      {"the echo guard", PAYLOAD, L"1", false},
       {"the echo guard and garbage", "\xff\xfe garbage", L"yes", false},
   };
   for (const auto& c : cases) {
@@ -343,7 +343,7 @@ TEST_F(VrimProcessTest, BadInputIsAnsweredWithSilenceAndOneLine) {
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(sentinel())));
   }
-  const ToolRun good = run(kPayload);
+  const ToolRun good = run(PAYLOAD);
   EXPECT_EQ(count(good.out, "<qel-primer>"), 1u) << "bad calls used up no primer";
 }
 
@@ -352,7 +352,7 @@ TEST_F(VrimProcessTest, BadInputIsAnsweredWithSilenceAndOneLine) {
 // passes an invalid one, which both hand on as no stream at all.)
 TEST_F(VrimProcessTest, MissingStandardStreamShowsAndRecordsNothing) {
   const fs::path in = scratch_.path() / "in";
-  put(in, kPayload);
+  put(in, PAYLOAD);
   for (const bool input_missing : {false, true}) {
     SCOPED_TRACE(input_missing ? "no standard input" : "no standard output");
     const PROCESS_INFORMATION process = start_with(
@@ -435,7 +435,7 @@ TEST_F(VrimProcessTest, StandardOutputNobodyReadsEndsTheCallAtTheBound) {
   mode = PIPE_READMODE_BYTE | PIPE_WAIT;
   ASSERT_TRUE(::SetNamedPipeHandleState(output[1], &mode, nullptr, nullptr));
   const fs::path in = scratch_.path() / "in";
-  put(in, kPayload);
+  put(in, PAYLOAD);
   const auto started = std::chrono::steady_clock::now();
   const PROCESS_INFORMATION process =
       start_with(inheritable(in, GENERIC_READ, OPEN_EXISTING), output[1],
@@ -456,7 +456,7 @@ TEST_F(VrimProcessTest, StandardOutputNobodyReadsEndsTheCallAtTheBound) {
             "vrim hook-check: writing the primer to standard output: nobody read it within "
             "5000 ms; not recorded\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(sentinel())));
-  EXPECT_EQ(count(run(kPayload).out, "<qel-primer>"), 1u) << "the next call shows it";
+  EXPECT_EQ(count(run(PAYLOAD).out, "<qel-primer>"), 1u) << "the next call shows it";
 }
 
 }  // namespace
