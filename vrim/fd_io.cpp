@@ -67,8 +67,8 @@ Error drain(int fd, std::string_view what) {
   return read_chunks(fd, what, [](std::string_view) {});
 }
 
-Error write_all(int fd, std::string_view bytes, Clock::time_point deadline,
-                std::string_view what, std::string_view path) {
+Error write_all(int fd, std::string_view bytes, Clock::time_point deadline, std::string_view what,
+                std::string_view path) {
   sys::ignore_write_signals();
   if (const std::optional<std::uint64_t> room = sys::room_before_size_limit(fd);
       room && *room < bytes.size()) {

@@ -103,8 +103,7 @@ Wait wait_ready(int fd, bool for_writing, Clock::time_point deadline, SystemErro
   }
   int timeout_ms = -1;
   if (deadline != NO_DEADLINE) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return Wait::TIMED_OUT;
     timeout_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
   }

@@ -68,8 +68,7 @@ IoResult write_on_thread(HANDLE handle, std::string_view bytes, Clock::time_poin
     delete pending;
     return failed(error);
   }
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   const auto timeout_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
   if (::WaitForSingleObject(thread, timeout_ms) != WAIT_OBJECT_0) {
     ::CancelSynchronousIo(thread);

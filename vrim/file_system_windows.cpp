@@ -104,8 +104,9 @@ Open create_exclusive(const std::string& path, UniqueFd& fd, SystemError& error)
 bool inspect(int fd, FileInfo& info, SystemError& error) {
   BY_HANDLE_FILE_INFORMATION status{};
   if (!::GetFileInformationByHandle(handle_of(fd), &status)) return failed(error);
-  info = info_of(status.dwFileAttributes,
-                 (static_cast<unsigned long long>(status.nFileSizeHigh) << 32) | status.nFileSizeLow);
+  info =
+      info_of(status.dwFileAttributes,
+              (static_cast<unsigned long long>(status.nFileSizeHigh) << 32) | status.nFileSizeLow);
   return true;
 }
 
@@ -205,7 +206,8 @@ bool remove_entry(const std::string& path) {
   const std::wstring wide = wide_from_utf8(path);
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return remove_reparse_point(wide, attributes);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return remove_reparse_point(wide, attributes);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
   return ::DeleteFileW(wide.c_str());
 }

@@ -21,7 +21,8 @@ Error open_lock(const std::string& path, UniqueFd& fd) {
     case sys::Open::OPENED:
       return {};
     case sys::Open::LINK:
-      return Error("opening the lock " + path + ": a symbolic link stands there; it is not followed");
+      return Error("opening the lock " + path +
+                   ": a symbolic link stands there; it is not followed");
     case sys::Open::MISSING:  // removed between the two opens, or no home
     case sys::Open::EXISTS:
     case sys::Open::BUSY:
@@ -51,7 +52,8 @@ Error HomeLock::acquire(const std::string& home, Clock::time_point deadline, Hom
         break;
     }
     if (!backoff.pause()) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
       return Error("locking " + path + ": still held by another call after " +
                    std::to_string(waited.count()) + " ms");
     }

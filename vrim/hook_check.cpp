@@ -105,6 +105,14 @@ HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
   return show_and_record(settings, *home, version, streams.output);
 }
 
+bool asks_for_help(int argc, const char* const* argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") return true;
+  }
+  return false;
+}
+
 HookOutcome hook_check_help(const HookSettings& settings, HookStreams streams) {
   Error written = write_all(streams.output, HOOK_CHECK_USAGE, Clock::now() + settings.patience,
                             "writing the usage to standard output");

@@ -39,6 +39,10 @@ HookOutcome hook_check(const HookSettings& settings, HookStreams streams);
 // it is a terminal, where nobody writes one), nothing recorded.
 HookOutcome hook_check_help(const HookSettings& settings, HookStreams streams);
 
+// Whether the arguments after "hook-check" (argv[2] on) ask for its usage:
+// "--help" or "-h" anywhere among them. Other arguments are ignored.
+bool asks_for_help(int argc, const char* const* argv);
+
 // What hook_check_help prints.
 inline constexpr std::string_view HOOK_CHECK_USAGE =
     "usage: vrim hook-check\n"

@@ -47,10 +47,11 @@ bool is_non_blocking(int fd);
 
 }  // namespace test_io
 
+// A main agent's payload.
+inline constexpr const char* PAYLOAD = R"({"session_id":"s"})";
+
 class HookCheckTest : public testing::Test {
  protected:
-  static constexpr const char* PAYLOAD = R"({"session_id":"s"})";
-
   HookCheckTest() {
     settings_.qel_home = path_to_utf8(home_.path());
     settings_.version_override = "9.9.9";

@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "file_system.h"
 #include "hook_check_fixture.h"
@@ -265,6 +266,59 @@ TEST_F(HookCheckTest, LockHeldPastThePatienceIsReportedWithoutAPrimer) {
 
   holder.reset();
   EXPECT_TRUE(call(PAYLOAD, out).primed) << "the lock is free once its holder lets go";
+}
+
+TEST(HookCheckHelpTest, OnlyHelpOrHAmongTheArgumentsAsksForTheUsage) {
+  const struct {
+    std::vector<const char*> argv;
+    bool help;
+  } cases[] = {
+      {{"vrim", "hook-check"}, false},
+      {{"vrim", "hook-check", "--help"}, true},
+      {{"vrim", "hook-check", "-h"}, true},
+      {{"vrim", "hook-check", "--verbose", "-h"}, true},
+      {{"vrim", "hook-check", "--verbose"}, false},
+      {{"vrim", "hook-check", "--help=1"}, false},
+      {{"vrim", "hook-check", "-help"}, false},
+      {{"vrim", "hook-check", "help"}, false},
+      {{"vrim", "--help", "hook-check"}, false},  // only what comes after the command
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asks_for_help(static_cast<int>(c.argv.size()), c.argv.data()), c.help)
+        << c.argv.back();
+  }
+}
+
+// `vrim hook-check --help` prints the usage and reads no payload: the input
+// is drained, whatever it holds, and nothing is created or recorded, even
+// where the primer is due.
+TEST_F(HookCheckTest, HelpPrintsTheUsageDrainsTheInputAndRecordsNothing) {
+  for (const std::string& payload :
+       {std::string(PAYLOAD), std::string("not json"), std::string(1 << 20, 'x')}) {
+    std::string out;
+    UniqueFd in = input(payload);
+    const fs::path capture = scratch_.path() / "stdout";
+    {
+      UniqueFd out_fd = test_io::open_for_writing(capture);
+      const HookOutcome outcome = hook_check_help(settings_, {in.get(), out_fd.get()});
+      EXPECT_FALSE(outcome.primed);
+      EXPECT_EQ(outcome.error.message(), "");
+    }
+    EXPECT_EQ(slurp(capture), HOOK_CHECK_USAGE);
+    EXPECT_EQ(test_io::read_position(in.get()), static_cast<long long>(payload.size()))
+        << "input not drained";
+    EXPECT_TRUE(fs::is_empty(home_.path())) << "nothing created";
+  }
+}
+
+TEST_F(HookCheckTest, HelpThatCannotBeWrittenIsReported) {
+  const UniqueFd out = test_io::write_end_nobody_reads();
+  UniqueFd in = input(PAYLOAD);
+  const HookOutcome outcome = hook_check_help(settings_, {in.get(), out.get()});
+  EXPECT_NE(outcome.error.message().find("writing the usage to standard output: Broken pipe"),
+            std::string::npos)
+      << outcome.error.message();
+  EXPECT_TRUE(fs::is_empty(home_.path()));
 }
 
 }  // namespace

@@ -534,8 +534,8 @@ void JsonScanner::string_bytes(Byte from, Byte to) {
     for (Byte q = from; q < to; ++q) key_char(*q);
   }
   if (keeping_text_) {
-    keep_text(std::string_view(reinterpret_cast<const char*>(from),
-                               static_cast<std::size_t>(to - from)));
+    keep_text(
+        std::string_view(reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from)));
   }
 }
 
@@ -548,8 +548,7 @@ void JsonScanner::string_unit(std::uint32_t unit) {
 }
 
 void JsonScanner::key_char(std::uint32_t code_point) {
-  if (key_matched_ < key_.size() &&
-      code_point == static_cast<unsigned char>(key_[key_matched_])) {
+  if (key_matched_ < key_.size() && code_point == static_cast<unsigned char>(key_[key_matched_])) {
     ++key_matched_;
   } else {
     key_mismatch_ = true;

@@ -54,15 +54,6 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
-// Whether the arguments after "hook-check" ask for its usage.
-bool asks_for_help(int argc, char** argv) {
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") return true;
-  }
-  return false;
-}
-
 // Answers the call; returns what failed, if anything.
 std::string answer_hook_call(bool help) {
   // A closed standard stream is reported as the failure to use it, never
@@ -106,7 +97,7 @@ int main(int argc, char** argv) {
   // Extra arguments after hook-check are ignored, but for a request of its
   // usage: the host treats some exit codes as "block the tool call", and a
   // hook must never do that.
-  if (command == "hook-check") return run_hook_check(asks_for_help(argc, argv));
+  if (command == "hook-check") return run_hook_check(vrim::asks_for_help(argc, argv));
   if (command == "--help" && argc == 2) {
     std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
     return 0;

@@ -41,9 +41,8 @@ JsonScanner version_scanner(std::string_view version) {
 
 bool records(JsonScanner& scanner, std::string_view version) {
   const JsonVerdict verdict = scanner.finish();
-  return verdict.fault == JsonFault::NONE &&
-         verdict.member.kind == WatchedMember::Kind::STRING && verdict.member.text_complete &&
-         verdict.member.text == version;
+  return verdict.fault == JsonFault::NONE && verdict.member.kind == WatchedMember::Kind::STRING &&
+         verdict.member.text_complete && verdict.member.text == version;
 }
 
 bool is_temporary_name(std::string_view name) {
@@ -55,10 +54,10 @@ bool is_temporary_name(std::string_view name) {
 // process and each try; creating it exclusively makes a clash a retry.
 std::string temporary_suffix(unsigned attempt) {
   constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uint64_t seed = sys::process_id() * 0x9E3779B97F4A7C15ull ^
-                       static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) *
-                           0xBF58476D1CE4E5B9ull ^
-                       attempt * 0x94D049BBull;
+  std::uint64_t seed =
+      sys::process_id() * 0x9E3779B97F4A7C15ull ^
+      static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) * 0xBF58476D1CE4E5B9ull ^
+      attempt * 0x94D049BBull;
   std::string suffix;
   for (std::size_t i = 0; i < TEMPORARY_SENTINEL_SUFFIX_LENGTH; ++i) {
     seed ^= seed >> 29;
@@ -89,7 +88,8 @@ Error sentinel_records(const std::string& home, std::string_view version, bool& 
   UniqueFd fd;
   SystemError error;
   sys::Open opened = sys::Open::FAILED;
-  retry_while_busy([&] { return (opened = sys::open_for_reading(path, fd, error)) == sys::Open::BUSY; });
+  retry_while_busy(
+      [&] { return (opened = sys::open_for_reading(path, fd, error)) == sys::Open::BUSY; });
   switch (opened) {
     case sys::Open::OPENED:
       break;
@@ -102,7 +102,8 @@ Error sentinel_records(const std::string& home, std::string_view version, bool& 
       return Error::system("opening the sentinel", path, error);
   }
   sys::FileInfo info;
-  if (!sys::inspect(fd.get(), info, error)) return Error::system("inspecting the sentinel", path, error);
+  if (!sys::inspect(fd.get(), info, error))
+    return Error::system("inspecting the sentinel", path, error);
   if (info.kind != sys::Kind::FILE) {
     const int why = info.kind == sys::Kind::DIRECTORY ? EISDIR : EINVAL;
     return Error::system("reading the sentinel", path, SystemError::from_errno(why));
@@ -178,9 +179,8 @@ Error PreparedRecord::commit() {
   const std::string target = join_path(home_, SENTINEL_FILE_NAME);
   SystemError error;
   sys::Replace replaced = sys::Replace::FAILED;
-  retry_while_busy([&] {
-    return (replaced = sys::replace(temporary_, target, error)) == sys::Replace::BUSY;
-  });
+  retry_while_busy(
+      [&] { return (replaced = sys::replace(temporary_, target, error)) == sys::Replace::BUSY; });
   if (replaced != sys::Replace::DONE) {
     return Error::system("replacing the sentinel", target, error);  // the destructor removes it
   }

@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RecordsCase{R"({"version":"\u0039.9.9"})", "9.9.9", true},
                     RecordsCase{R"({"ver\u0073ion":"9.9.9"})", "9.9.9", true},
                     RecordsCase{R"({"version":"1\"2\\3\t"})", "1\"2\\3\t", true},
-                    RecordsCase{R"({"version":"\u00e9\ud83d\ude00"})", "\xc3\xa9\xf0\x9f\x98\x80", true},
+                    RecordsCase{R"({"version":"\u00e9\ud83d\ude00"})", "\xc3\xa9\xf0\x9f\x98\x80",
+                                true},
                     RecordsCase{"{\"version\":\"\xc3\xa9\"}", "\xc3\xa9", true},
                     // A lone surrogate escape is valid JSON but no UTF-8 text.
                     RecordsCase{R"({"version":"\ud83d"})", "\xef\xbf\xbd", false},
@@ -217,9 +218,10 @@ TEST_F(SentinelFileTest, StaleTemporariesAreRemovedAndNothingElse) {
 
   remove_stale_temporaries(home_);
 
-  EXPECT_EQ(names_in(home), (std::vector<std::string>{
-                                "last-seen-version.json", "last-seen-version.json.tmp-dirdir",
-                                "last-seen-version.json.tmp-short", "notes.tmp-Ab3dE9", "outside"}));
+  EXPECT_EQ(names_in(home),
+            (std::vector<std::string>{"last-seen-version.json", "last-seen-version.json.tmp-dirdir",
+                                      "last-seen-version.json.tmp-short", "notes.tmp-Ab3dE9",
+                                      "outside"}));
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.8"})");
   EXPECT_EQ(slurp(outside / "target"), "precious") << "a link is removed, not followed";
 }
@@ -238,7 +240,8 @@ TEST_F(SentinelFileTest, PreparedRecordIsInvisibleUntilCommittedAndRemovedWhenDr
     during = names_in(home_dir_.path());
     ASSERT_EQ(during.size(), 2u);
     EXPECT_EQ(during[1].rfind(TEMPORARY_SENTINEL_PREFIX, 0), 0u) << during[1];
-    EXPECT_EQ(during[1].size(), TEMPORARY_SENTINEL_PREFIX.size() + TEMPORARY_SENTINEL_SUFFIX_LENGTH);
+    EXPECT_EQ(during[1].size(),
+              TEMPORARY_SENTINEL_PREFIX.size() + TEMPORARY_SENTINEL_SUFFIX_LENGTH);
     EXPECT_EQ(slurp(home_dir_.path() / during[1]), R"({"version":"9.9.9"})");
     EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.8"})") << "not in place before commit";
   }
