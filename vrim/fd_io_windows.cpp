@@ -47,7 +47,7 @@ IoResult write_once(HANDLE handle, std::string_view bytes) {
 struct PendingWrite {
   HANDLE handle;
   std::string bytes;
-  IoResult result;
+  IoResult result{Io::FAILED};
 };
 
 DWORD WINAPI write_pending(void* argument) {
@@ -61,7 +61,7 @@ DWORD WINAPI write_pending(void* argument) {
 // of the bytes, and the process, whose call has failed, exits soon and ends
 // it.
 IoResult write_on_thread(HANDLE handle, std::string_view bytes, Clock::time_point deadline) {
-  auto* pending = new PendingWrite{handle, std::string(bytes), {}};
+  auto* pending = new PendingWrite{handle, std::string(bytes)};
   const HANDLE thread = ::CreateThread(nullptr, 64 * 1024, write_pending, pending, 0, nullptr);
   if (thread == nullptr) {
     const DWORD error = ::GetLastError();
