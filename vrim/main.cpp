@@ -68,8 +68,6 @@ std::string answer_hook_call(bool help) {
 // A hook never blocks the host: whatever fails, it exits 0 with nothing on
 // standard output and one line on standard error.
 int run_hook_check(bool help) {
-  // The error line waits for room no longer than the call itself may.
-  const auto deadline = vrim::Clock::now() + vrim::HookSettings().patience;
   std::string error;
   try {
     error = answer_hook_call(help);
@@ -83,7 +81,9 @@ int run_hook_check(bool help) {
     error = "answering the hook call: unknown failure";
   }
   if (!error.empty()) {
-    // Nothing is left to say if standard error cannot take the line.
+    // The line waits for room no longer than a call may wait on standard
+    // output; nothing is left to say if standard error cannot take it.
+    const auto deadline = vrim::Clock::now() + vrim::HookSettings().patience;
     (void)vrim::write_all(vrim::STANDARD_ERROR, "vrim hook-check: " + one_line(error) + "\n",
                           deadline, "writing to standard error");
   }

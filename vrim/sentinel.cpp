@@ -26,11 +26,13 @@ constexpr std::chrono::microseconds FIRST_PAUSE = 1ms;
 constexpr std::chrono::microseconds LONGEST_PAUSE = 50ms;
 
 // Tries `attempt` (returning whether it found the file busy) again until it
-// does not, or BUSY_PATIENCE is spent.
+// does not, or BUSY_PATIENCE is spent. The clock is read only once the file
+// was busy: the usual call never waits, and never asks the time.
 template <typename Attempt>
 void retry_while_busy(Attempt attempt) {
+  if (!attempt()) return;
   Backoff backoff(Clock::now() + BUSY_PATIENCE, FIRST_PAUSE, LONGEST_PAUSE);
-  while (attempt() && backoff.pause()) {
+  while (backoff.pause() && attempt()) {
   }
 }
 
@@ -112,8 +114,10 @@ Error sentinel_records(const std::string& home, std::string_view version, bool& 
 
   // Read up to the size the file had; a record is replaced, never written
   // to, so that is all of it.
+  // A small buffer: a record is a few dozen bytes, and the steady call's
+  // stack stays within the pages the start of the process touched.
   JsonScanner scanner = version_scanner(version);
-  char buffer[4096];
+  char buffer[512];
   for (std::uint64_t left = info.size; left > 0;) {
     const sys::IoResult read = sys::read_some(fd.get(), buffer, sizeof buffer);
     if (read.status == sys::Io::DONE) {
