@@ -81,54 +81,48 @@ constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 constexpr bool is_surrogate(std::uint32_t unit) { return unit >= 0xd800 && unit <= 0xdfff; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of a hex digit, or -1.
+constexpr std::array<std::int8_t, 256> HEX_DIGITS = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = 0; c < 10; ++c)
+    table[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    table[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+    table[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
+  }
+  return table;
+}();
+
+int hex_value(unsigned char c) { return HEX_DIGITS[c]; }
 
 // The value of four hex digits at `p`, or -1.
 int hex4(const unsigned char* p) {
-  int value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(p[i]);
-    if (digit < 0) return -1;
-    value = (value << 4) | digit;
-  }
-  return value;
+  const int a = hex_value(p[0]), b = hex_value(p[1]), c = hex_value(p[2]), d = hex_value(p[3]);
+  return (a | b | c | d) < 0 ? -1 : (a << 12) | (b << 8) | (c << 4) | d;
 }
 
-// What the escape "\<c>" stands for, but for \u; -1 for no escape.
-int escaped_char(unsigned char c) {
-  switch (c) {
-    case '"':
-    case '\\':
-    case '/':
-      return c;
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return -1;
-  }
-}
+// What the escape "\<c>" stands for (but for \u), or -1 where there is no
+// such escape.
+constexpr std::array<std::int8_t, 256> ESCAPES = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (const char c : {'"', '\\', '/'}) table[static_cast<unsigned char>(c)] = c;
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
 
 // Whether the whole sequence that starts with the lead byte at `p` (whose
 // rule is `rule`) is within [p, end) and well-formed.
 bool whole_sequence(const unsigned char* p, const unsigned char* end, const ByteRule& rule) {
-  if (end - p <= rule.continuations || p[1] < rule.low || p[1] > rule.high) return false;
-  for (int i = 2; i <= rule.continuations; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return false;
-  }
-  return true;
+  const int continuations = rule.continuations;
+  return end - p > continuations && p[1] >= rule.low && p[1] <= rule.high &&
+         (continuations < 2 || (p[2] & 0xc0) == 0x80) &&
+         (continuations < 3 || (p[3] & 0xc0) == 0x80);
 }
 
 void append_utf8(std::string& out, std::uint32_t c) {
@@ -209,89 +203,6 @@ JsonScanner::Byte JsonScanner::unexpected(Byte p) {
 
 // Structure.
 
-JsonScanner::Byte JsonScanner::scan_structure(Byte p, Byte end) {
-  for (; p < end; ++p) {
-    const unsigned char c = *p;
-    if (is_white_space(c)) continue;
-    switch (state_) {
-      case State::ARRAY_FIRST:
-        if (c == ']') {
-          close_container();
-          continue;
-        }
-        state_ = State::VALUE;
-        [[fallthrough]];
-      case State::VALUE:
-        started_ = true;
-        if (depth_ == 0 && c != '{') {
-          const bool at_start = offset_ + static_cast<std::uint64_t>(p - chunk_) == 0;
-          return c == 0 || (at_start && c == 0xef) ? unexpected(p)
-                                                   : fail(JsonFault::NOT_AN_OBJECT, p);
-        }
-        switch (c) {
-          case '{':
-            open_container(true);
-            continue;
-          case '[':
-            open_container(false);
-            continue;
-          case '"':
-            open_string(false);
-            return p + 1;
-          case 't':
-            literal_ = "true";
-            break;
-          case 'f':
-            literal_ = "false";
-            break;
-          case 'n':
-            literal_ = "null";
-            break;
-          case '-':
-            state_ = State::MINUS;
-            return p + 1;
-          default:
-            if (!is_digit(c)) return unexpected(p);
-            state_ = c == '0' ? State::ZERO : State::INT;
-            return p + 1;
-        }
-        literal_at_ = 1;
-        state_ = State::LITERAL;
-        return p + 1;
-      case State::OBJECT_FIRST:
-        if (c == '}') {
-          close_container();
-          continue;
-        }
-        [[fallthrough]];
-      case State::KEY:
-        if (c != '"') return unexpected(p);
-        open_string(true);
-        return p + 1;
-      case State::COLON:
-        if (c != ':') return unexpected(p);
-        state_ = State::VALUE;
-        continue;
-      case State::AFTER: {
-        const bool object = in_object();
-        if (c == ',') {
-          state_ = object ? State::KEY : State::VALUE;
-        } else if (c == (object ? '}' : ']')) {
-          close_container();
-        } else {
-          return unexpected(p);
-        }
-        continue;
-      }
-      case State::END:
-        return c == 0 ? unexpected(p) : fail(JsonFault::MORE_THAN_ONE_VALUE, p);
-      default:
-        return p;  // not a state of this family
-    }
-  }
-  return p;
-}
-
 void JsonScanner::value_done() { state_ = depth_ == 0 ? State::END : State::AFTER; }
 
 void JsonScanner::scalar(WatchedMember::Kind kind) {
@@ -327,7 +238,7 @@ bool JsonScanner::in_object() const {
 
 // Literals.
 
-JsonScanner::Byte JsonScanner::scan_literal(Byte p, Byte end) {
+[[gnu::always_inline]] inline JsonScanner::Byte JsonScanner::scan_literal(Byte p, Byte end) {
   for (; p < end; ++p) {
     if (*p != static_cast<unsigned char>(literal_[literal_at_])) return unexpected(p);
     if (literal_[++literal_at_] == '\0') {
@@ -341,7 +252,7 @@ JsonScanner::Byte JsonScanner::scan_literal(Byte p, Byte end) {
 // Numbers. A number ends at the first byte that cannot go on it, which the
 // structure then looks at.
 
-JsonScanner::Byte JsonScanner::scan_number(Byte p, Byte end) {
+[[gnu::always_inline]] inline JsonScanner::Byte JsonScanner::scan_number(Byte p, Byte end) {
   while (p < end) {
     switch (state_) {
       case State::MINUS:
@@ -403,56 +314,77 @@ JsonScanner::Byte JsonScanner::scan_number(Byte p, Byte end) {
   return p;
 }
 
+// Bytes of a string as they stand (plain ASCII or UTF-8 sequences). Most
+// strings are neither the watched key nor its kept text: that costs one
+// test here, and the rest is out of the way.
+inline void JsonScanner::string_bytes(Byte from, Byte to) {
+  string_empty_ = false;
+  if (!key_mismatch_ || keeping_text_) watched_bytes(from, to);
+}
+
+// A UTF-16 code unit written as an escape.
+inline void JsonScanner::string_unit(std::uint32_t unit) {
+  string_empty_ = false;
+  if (!key_mismatch_ || keeping_text_) watched_unit(unit);
+}
+
 // Strings. Runs of plain bytes, whole UTF-8 sequences and whole escapes are
 // taken at once; what a chunk's end splits goes through the states, which
 // apply the same rules a byte at a time (and find the exact byte at fault).
 
-JsonScanner::Byte JsonScanner::scan_string(Byte p, Byte end) {
+[[gnu::always_inline]] inline JsonScanner::Byte JsonScanner::scan_string(Byte p, Byte end) {
   while (p < end) {
     switch (state_) {
-      case State::STRING: {
-        const Byte start = p;
-        while (p < end && BYTES[*p].kind == ByteKind::PLAIN) ++p;
-        if (p != start) string_bytes(start, p);
-        if (p == end) return p;
-        const ByteRule& rule = BYTES[*p];
-        switch (rule.kind) {
-          case ByteKind::QUOTE:
-            close_string();
-            return p + 1;
-          case ByteKind::BACKSLASH:
-            if (end - p >= 2 && p[1] != 'u' && escaped_char(p[1]) >= 0) {
-              string_unit(static_cast<std::uint32_t>(escaped_char(p[1])));
-              p += 2;
-            } else if (end - p >= 6 && p[1] == 'u' && hex4(p + 2) >= 0) {
-              string_unit(static_cast<std::uint32_t>(hex4(p + 2)));
-              p += 6;
-            } else {
-              state_ = State::ESCAPE;
-              ++p;
+      case State::STRING:
+        // Plain runs, whole escapes and whole UTF-8 sequences, one after
+        // another, without leaving this loop.
+        for (;;) {
+          const Byte start = p;
+          while (p < end && BYTES[*p].kind == ByteKind::PLAIN) ++p;
+          if (p != start) string_bytes(start, p);
+          if (p == end) return p;
+          const ByteRule& rule = BYTES[*p];
+          if (rule.kind == ByteKind::BACKSLASH) {
+            if (end - p >= 2) {
+              if (const int code = ESCAPES[p[1]]; code >= 0) {
+                string_unit(static_cast<std::uint32_t>(code));
+                p += 2;
+                continue;
+              }
+              if (const int unit = end - p >= 6 && p[1] == 'u' ? hex4(p + 2) : -1; unit >= 0) {
+                string_unit(static_cast<std::uint32_t>(unit));
+                p += 6;
+                continue;
+              }
             }
-            continue;
-          case ByteKind::LEAD:
+            state_ = State::ESCAPE;
+            ++p;
+            break;
+          }
+          if (rule.kind == ByteKind::LEAD) {
             if (whole_sequence(p, end, rule)) {
               string_bytes(p, p + 1 + rule.continuations);
               p += 1 + rule.continuations;
-            } else {
-              utf8_left_ = rule.continuations;
-              utf8_low_ = rule.low;
-              utf8_high_ = rule.high;
-              string_bytes(p, p + 1);
-              state_ = State::UTF8;
-              ++p;
+              continue;
             }
-            continue;
-          case ByteKind::CONTROL:
-            return fail(*p == 0 ? JsonFault::NUL_IN_STRING : JsonFault::CONTROL_IN_STRING, p);
-          case ByteKind::PLAIN:
-          case ByteKind::BAD:
+            utf8_left_ = rule.continuations;
+            utf8_low_ = rule.low;
+            utf8_high_ = rule.high;
+            string_bytes(p, p + 1);
+            state_ = State::UTF8;
+            ++p;
             break;
+          }
+          if (rule.kind == ByteKind::QUOTE) {
+            close_string();
+            return p + 1;
+          }
+          if (rule.kind == ByteKind::CONTROL) {
+            return fail(*p == 0 ? JsonFault::NUL_IN_STRING : JsonFault::CONTROL_IN_STRING, p);
+          }
+          return fail(JsonFault::ILL_FORMED_UTF8, p);
         }
-        return fail(JsonFault::ILL_FORMED_UTF8, p);
-      }
+        continue;
       case State::UTF8:
         if (*p < utf8_low_ || *p > utf8_high_) return fail(JsonFault::ILL_FORMED_UTF8, p);
         string_bytes(p, p + 1);
@@ -466,7 +398,7 @@ JsonScanner::Byte JsonScanner::scan_string(Byte p, Byte end) {
           hex_digits_ = 0;
           code_unit_ = 0;
           state_ = State::HEX;
-        } else if (const int code = escaped_char(*p); code >= 0) {
+        } else if (const int code = ESCAPES[*p]; code >= 0) {
           string_unit(static_cast<std::uint32_t>(code));
           state_ = State::STRING;
         } else {
@@ -527,9 +459,7 @@ void JsonScanner::close_string() {
   value_done();
 }
 
-// Bytes of a string as they stand (plain ASCII or UTF-8 sequences).
-void JsonScanner::string_bytes(Byte from, Byte to) {
-  string_empty_ = false;
+void JsonScanner::watched_bytes(Byte from, Byte to) {
   if (!key_mismatch_) {
     for (Byte q = from; q < to; ++q) key_char(*q);
   }
@@ -539,9 +469,7 @@ void JsonScanner::string_bytes(Byte from, Byte to) {
   }
 }
 
-// A UTF-16 code unit written as an escape.
-void JsonScanner::string_unit(std::uint32_t unit) {
-  string_empty_ = false;
+void JsonScanner::watched_unit(std::uint32_t unit) {
   // A surrogate half stands for something beyond ASCII.
   if (!key_mismatch_) key_char(is_surrogate(unit) ? 0x10000 : unit);
   if (keeping_text_) keep_unit(unit);
@@ -590,6 +518,99 @@ void JsonScanner::keep_unit(std::uint32_t unit) {
   std::string encoded;
   append_utf8(encoded, code_point);
   keep_text(encoded);
+}
+
+// Structure: the family the others return to.
+
+JsonScanner::Byte JsonScanner::scan_structure(Byte p, Byte end) {
+  while (p < end) {
+    const unsigned char c = *p;
+    if (is_white_space(c)) {
+      ++p;
+      continue;
+    }
+    Byte next = p + 1;
+    switch (state_) {
+      case State::ARRAY_FIRST:
+        if (c == ']') {
+          close_container();
+          break;
+        }
+        state_ = State::VALUE;
+        [[fallthrough]];
+      case State::VALUE:
+        started_ = true;
+        if (depth_ == 0 && c != '{') {
+          const bool at_start = offset_ + static_cast<std::uint64_t>(p - chunk_) == 0;
+          return c == 0 || (at_start && c == 0xef) ? unexpected(p)
+                                                   : fail(JsonFault::NOT_AN_OBJECT, p);
+        }
+        switch (c) {
+          case '{':
+            open_container(true);
+            break;
+          case '[':
+            open_container(false);
+            break;
+          case '"':
+            open_string(false);
+            next = scan_string(next, end);
+            break;
+          case 't':
+          case 'f':
+          case 'n':
+            literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+            literal_at_ = 1;
+            state_ = State::LITERAL;
+            next = scan_literal(next, end);
+            break;
+          case '-':
+            state_ = State::MINUS;
+            next = scan_number(next, end);
+            break;
+          default:
+            if (!is_digit(c)) return unexpected(p);
+            state_ = c == '0' ? State::ZERO : State::INT;
+            next = scan_number(next, end);
+        }
+        break;
+      case State::OBJECT_FIRST:
+        if (c == '}') {
+          close_container();
+          break;
+        }
+        [[fallthrough]];
+      case State::KEY:
+        if (c != '"') return unexpected(p);
+        open_string(true);
+        next = scan_string(next, end);
+        break;
+      case State::COLON:
+        if (c != ':') return unexpected(p);
+        state_ = State::VALUE;
+        break;
+      case State::AFTER: {
+        const bool object = in_object();
+        if (c == ',') {
+          state_ = object ? State::KEY : State::VALUE;
+        } else if (c == (object ? '}' : ']')) {
+          close_container();
+        } else {
+          return unexpected(p);
+        }
+        break;
+      }
+      case State::END:
+        return c == 0 ? unexpected(p) : fail(JsonFault::MORE_THAN_ONE_VALUE, p);
+      default:
+        return p;  // not a state of this family
+    }
+    // A string, literal or number was scanned from here to its end, or to
+    // the chunk's end (where feed() resumes in its family).
+    if (next == nullptr || state_ > State::END) return next;
+    p = next;
+  }
+  return p;
 }
 
 }  // namespace vrim

@@ -81,9 +81,10 @@ class JsonScanner {
   enum class State : std::uint8_t;
   using Byte = const unsigned char*;
 
-  // One function per family of states; each consumes bytes while the state
-  // stays in its family and returns where the next family takes over, or
-  // nullptr at a fault.
+  // One function per family of states. Each consumes bytes while the state
+  // stays in its family and returns where it leaves it (or at the chunk's
+  // end, or nullptr at a fault); the structure's calls the others for the
+  // strings, literals and numbers it meets and goes on where they end.
   Byte scan_structure(Byte p, Byte end);
   Byte scan_string(Byte p, Byte end);
   Byte scan_literal(Byte p, Byte end);
@@ -100,6 +101,8 @@ class JsonScanner {
   void close_string();
   void string_bytes(Byte from, Byte to);
   void string_unit(std::uint32_t unit);
+  void watched_bytes(Byte from, Byte to);
+  void watched_unit(std::uint32_t unit);
   void key_char(std::uint32_t code_point);
   void keep_text(std::string_view bytes);
   void keep_unit(std::uint32_t unit);
