@@ -203,9 +203,11 @@ JsonScanner::Byte JsonScanner::unexpected(Byte p) {
 
 // Structure.
 
-void JsonScanner::value_done() { state_ = depth_ == 0 ? State::END : State::AFTER; }
+[[gnu::always_inline]] inline void JsonScanner::value_done() {
+  state_ = depth_ == 0 ? State::END : State::AFTER;
+}
 
-void JsonScanner::scalar(WatchedMember::Kind kind) {
+[[gnu::always_inline]] inline void JsonScanner::scalar(WatchedMember::Kind kind) {
   if (value_is_watched_) member_ = WatchedMember{kind};
   value_is_watched_ = false;
   value_done();
@@ -238,7 +240,7 @@ bool JsonScanner::in_object() const {
 
 // Literals.
 
-[[gnu::always_inline]] inline JsonScanner::Byte JsonScanner::scan_literal(Byte p, Byte end) {
+JsonScanner::Byte JsonScanner::scan_literal(Byte p, Byte end) {
   for (; p < end; ++p) {
     if (*p != static_cast<unsigned char>(literal_[literal_at_])) return unexpected(p);
     if (literal_[++literal_at_] == '\0') {
@@ -252,7 +254,7 @@ bool JsonScanner::in_object() const {
 // Numbers. A number ends at the first byte that cannot go on it, which the
 // structure then looks at.
 
-[[gnu::always_inline]] inline JsonScanner::Byte JsonScanner::scan_number(Byte p, Byte end) {
+JsonScanner::Byte JsonScanner::scan_number(Byte p, Byte end) {
   while (p < end) {
     switch (state_) {
       case State::MINUS:
@@ -426,7 +428,7 @@ inline void JsonScanner::string_unit(std::uint32_t unit) {
 
 // Starts a string; a key at the top level is matched against the watched
 // key, and the watched member's string value is kept when text is kept.
-void JsonScanner::open_string(bool key) {
+[[gnu::always_inline]] inline void JsonScanner::open_string(bool key) {
   in_key_ = key;
   string_empty_ = true;
   key_matched_ = 0;
@@ -440,7 +442,7 @@ void JsonScanner::open_string(bool key) {
   state_ = State::STRING;
 }
 
-void JsonScanner::close_string() {
+[[gnu::always_inline]] inline void JsonScanner::close_string() {
   if (in_key_) {
     value_is_watched_ = !key_mismatch_ && key_matched_ == key_.size();
     state_ = State::COLON;
