@@ -68,6 +68,7 @@ struct Command {
 struct Sample {
   double wall_us = 0;
   double cpu_us = 0;
+  long minor_faults = 0;
   std::size_t stdout_bytes = 0;
 };
 
@@ -158,6 +159,7 @@ RunOutput run_once(const std::vector<std::string>& argv, char* const* envp,
   };
   result.sample.wall_us = std::chrono::duration<double, std::micro>(end - start).count();
   result.sample.cpu_us = micros(usage.ru_utime) + micros(usage.ru_stime);
+  result.sample.minor_faults = usage.ru_minflt;
   return result;
 }
 
@@ -288,40 +290,49 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Per command: the usual statistics, and the median of the ratios of
+  // each run to the first command's run in the same round (pairs run back
+  // to back, so drift cancels within each pair).
   struct Summary {
-    double wall_median, wall_p10, wall_p90, wall_mean, cpu_median;
+    double wall_median, wall_p10, wall_p90, wall_mean, cpu_median, pair_ratio, faults_median;
     std::size_t stdout_bytes;
   };
   std::vector<Summary> summaries;
   for (const std::vector<Sample>& list : samples) {
-    std::vector<double> wall, cpu;
-    for (const Sample& s : list) {
-      wall.push_back(s.wall_us);
-      cpu.push_back(s.cpu_us);
+    std::vector<double> wall, cpu, pairs, faults;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      wall.push_back(list[i].wall_us);
+      cpu.push_back(list[i].cpu_us);
+      pairs.push_back(list[i].wall_us / samples.front()[i].wall_us);
+      faults.push_back(static_cast<double>(list[i].minor_faults));
     }
     summaries.push_back({percentile(wall, 0.5), percentile(wall, 0.1), percentile(wall, 0.9),
-                         mean(wall), percentile(cpu, 0.5), list.front().stdout_bytes});
+                         mean(wall), percentile(cpu, 0.5), percentile(pairs, 0.5),
+                         percentile(faults, 0.5), list.front().stdout_bytes});
   }
 
   std::printf("%d interleaved runs of each command (%d warm-up), payload %zu bytes%s\n", runs,
               warmup, payload.size(), fresh_home_base.empty() ? "" : ", fresh home each run");
-  std::printf("%-18s %10s %10s %10s %10s %8s %10s %8s %9s\n", "command", "median_us", "p10_us",
-              "p90_us", "mean_us", "x_base", "cpu_us", "x_base", "stdout_B");
+  std::printf("%-18s %10s %10s %10s %10s %8s %8s %10s %8s %7s %9s\n", "command", "median_us",
+              "p10_us", "p90_us", "mean_us", "x_base", "x_pairs", "cpu_us", "x_base", "faults",
+              "stdout_B");
   const Summary& base = summaries.front();
   for (std::size_t c = 0; c < commands.size(); ++c) {
     const Summary& s = summaries[c];
-    std::printf("%-18s %10.0f %10.0f %10.0f %10.0f %8.2f %10.0f %8.2f %9zu\n",
+    std::printf("%-18s %10.0f %10.0f %10.0f %10.0f %8.3f %8.3f %10.0f %8.2f %7.0f %9zu\n",
                 commands[c].name.c_str(), s.wall_median, s.wall_p10, s.wall_p90, s.wall_mean,
-                s.wall_median / base.wall_median, s.cpu_median,
-                base.cpu_median > 0 ? s.cpu_median / base.cpu_median : 0.0, s.stdout_bytes);
+                s.wall_median / base.wall_median, s.pair_ratio, s.cpu_median,
+                base.cpu_median > 0 ? s.cpu_median / base.cpu_median : 0.0, s.faults_median,
+                s.stdout_bytes);
   }
   if (!csv_path.empty()) {
     std::ofstream csv(csv_path);
-    csv << "name,runs,median_us,p10_us,p90_us,mean_us,cpu_median_us\n";
+    csv << "name,runs,median_us,p10_us,p90_us,mean_us,cpu_median_us,pair_ratio,minor_faults\n";
     for (std::size_t c = 0; c < commands.size(); ++c) {
       const Summary& s = summaries[c];
       csv << commands[c].name << ',' << runs << ',' << s.wall_median << ',' << s.wall_p10 << ','
-          << s.wall_p90 << ',' << s.wall_mean << ',' << s.cpu_median << '\n';
+          << s.wall_p90 << ',' << s.wall_mean << ',' << s.cpu_median << ',' << s.pair_ratio << ','
+          << s.faults_median << '\n';
     }
     if (!csv) die("cannot write " + csv_path);
   }

@@ -1,5 +1,7 @@
-// The C runtime's descriptors on Windows, read and written through their
-// Win32 handles: ReadFile and WriteFile, whatever mode the runtime keeps.
+// The Windows primitives of fd_io.h: the C runtime's descriptors, read and
+// written through their Win32 handles (ReadFile and WriteFile, whatever mode
+// the runtime keeps). Errors of a stream are given as the errno values that
+// say the same, so that a failed stream reads alike on every platform.
 #include <io.h>
 #include <windows.h>
 
@@ -10,128 +12,116 @@
 #include "fd_io.h"
 #include "windows_text.h"
 
-namespace vrim {
+namespace vrim::sys {
 namespace {
 
-HANDLE handle_of(int fd) {
-  if (fd < 0) return INVALID_HANDLE_VALUE;
-  const intptr_t handle = ::_get_osfhandle(fd);
-  return handle == -1 || handle == -2 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
+IoResult failed(DWORD error) {
+  return {Io::FAILED, 0, SystemError::from_errno(errno_from_windows(error))};
 }
 
-// Writes all of `bytes` to `handle`; returns ERROR_SUCCESS or the error.
-DWORD write_handle(HANDLE handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-    if (!::WriteFile(handle, bytes.data(), size, &written, nullptr)) return ::GetLastError();
-    // A PIPE_NOWAIT pipe that is full takes nothing and says so at once:
-    // wait a moment, as a blocking write would, instead of spinning.
-    if (written == 0) ::Sleep(1);
-    bytes.remove_prefix(written);
+// Whether writing to `handle` may block: a pipe in blocking mode, a console
+// or another character device. A file never waits on a reader, and a
+// PIPE_NOWAIT pipe says at once that it is full.
+bool may_block(HANDLE handle) {
+  const DWORD type = ::GetFileType(handle);
+  if (type == FILE_TYPE_DISK) return false;
+  DWORD state = 0;
+  if (type == FILE_TYPE_PIPE &&
+      ::GetNamedPipeHandleState(handle, &state, nullptr, nullptr, nullptr, nullptr, 0)) {
+    return (state & PIPE_NOWAIT) == 0;
   }
-  return ERROR_SUCCESS;
+  return true;
 }
 
-// One write handed to a helper thread. It is owned by whoever is last: the
-// caller when the write ends in time, else the thread, which may stay
-// blocked until the process exits.
+IoResult write_once(HANDLE handle, std::string_view bytes) {
+  DWORD written = 0;
+  const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+  if (!::WriteFile(handle, bytes.data(), size, &written, nullptr)) return failed(::GetLastError());
+  return written > 0 ? IoResult{Io::DONE, written} : IoResult{Io::NOT_YET};
+}
+
+// One write handed to a helper thread, since Windows cannot poll a pipe for
+// room nor interrupt a blocked write reliably. It is owned by whoever is
+// last: the caller when the write ends in time, else the thread, which may
+// stay blocked until the process exits.
 struct PendingWrite {
   HANDLE handle;
   std::string bytes;
-  DWORD error = ERROR_SUCCESS;
+  IoResult result{Io::FAILED};
 };
 
 DWORD WINAPI write_pending(void* argument) {
   auto* pending = static_cast<PendingWrite*>(argument);
-  pending->error = write_handle(pending->handle, pending->bytes);
+  pending->result = write_once(pending->handle, pending->bytes);
   return 0;
 }
 
-}  // namespace
-
-int read_chunks(int fd, const std::function<void(std::string_view)>& sink) {
-  // Static, as on POSIX: not on the stack, not grown on the heap.
-  static char buffer[READ_CHUNK_SIZE];
-  const HANDLE handle = handle_of(fd);
-  if (handle == INVALID_HANDLE_VALUE) return EBADF;
-  // A pipe's writer may write nothing and go on; only a closed pipe ends it.
-  const bool pipe = ::GetFileType(handle) == FILE_TYPE_PIPE;
-  for (;;) {
-    DWORD n = 0;
-    if (::ReadFile(handle, buffer, static_cast<DWORD>(READ_CHUNK_SIZE), &n, nullptr)) {
-      if (n > 0) {
-        sink(std::string_view(buffer, n));
-        continue;
-      }
-      if (pipe) continue;
-      return 0;
-    }
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;  // the writer closed it
-    if (error == ERROR_NO_DATA) {  // a PIPE_NOWAIT pipe that is empty: wait, as a read would
-      ::Sleep(1);
-      continue;
-    }
-    if (error == ERROR_OPERATION_ABORTED) continue;
-    return errno_from_windows(error);
-  }
-}
-
-int drain(int fd) {
-  return read_chunks(fd, [](std::string_view) {});
-}
-
-// Windows has no poll for a pipe's room, and WriteFile on a pipe that nobody
-// reads blocks. So the write runs on a helper thread and the caller waits
-// for it until `deadline`. At the deadline the write is cancelled; if it
-// cannot be, the thread is left blocked with its own copy of the bytes, and
-// the process, whose call has failed, exits soon and ends it.
-int write_all_before(int fd, std::string_view bytes,
-                     std::chrono::steady_clock::time_point deadline) {
-  const HANDLE handle = handle_of(fd);
-  if (handle == INVALID_HANDLE_VALUE) return EBADF;
-  if (bytes.empty()) return 0;
-  if (::GetFileType(handle) == FILE_TYPE_DISK) {  // a file never waits on a reader
-    const DWORD error = write_handle(handle, bytes);
-    return error == ERROR_SUCCESS ? 0 : errno_from_windows(error);
-  }
+// Waits for the helper thread until `deadline`. At the deadline the write is
+// cancelled; if it cannot be, the thread is left blocked with its own copy
+// of the bytes, and the process, whose call has failed, exits soon and ends
+// it.
+IoResult write_on_thread(HANDLE handle, std::string_view bytes, Clock::time_point deadline) {
   auto* pending = new PendingWrite{handle, std::string(bytes)};
   const HANDLE thread = ::CreateThread(nullptr, 64 * 1024, write_pending, pending, 0, nullptr);
   if (thread == nullptr) {
     const DWORD error = ::GetLastError();
     delete pending;
-    return errno_from_windows(error);
+    return failed(error);
   }
-  DWORD timeout_ms = INFINITE;
-  if (deadline != std::chrono::steady_clock::time_point::max()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    timeout_ms = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
-  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto timeout_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
   if (::WaitForSingleObject(thread, timeout_ms) != WAIT_OBJECT_0) {
     ::CancelSynchronousIo(thread);
     if (::WaitForSingleObject(thread, 100) != WAIT_OBJECT_0) {
       ::CloseHandle(thread);  // the thread keeps `pending`; see above
-      return ETIMEDOUT;
+      return {Io::TIMED_OUT};
     }
-    ::CloseHandle(thread);
-    const DWORD error = pending->error;
-    delete pending;
-    if (error == ERROR_SUCCESS) return 0;  // it ended just past the deadline, in full
-    return error == ERROR_OPERATION_ABORTED ? ETIMEDOUT : errno_from_windows(error);
   }
   ::CloseHandle(thread);
-  const DWORD error = pending->error;
+  IoResult result = pending->result;
   delete pending;
-  return error == ERROR_SUCCESS ? 0 : errno_from_windows(error);
+  // A write cancelled at the deadline; one that ended just past it counts.
+  if (result.status == Io::FAILED && result.error.is_errno(EINTR)) return {Io::TIMED_OUT};
+  return result;
 }
 
-int write_all(int fd, std::string_view bytes) {
+}  // namespace
+
+IoResult read_some(int fd, char* buffer, std::size_t size) {
   const HANDLE handle = handle_of(fd);
-  if (handle == INVALID_HANDLE_VALUE) return EBADF;
-  const DWORD error = write_handle(handle, bytes);
-  return error == ERROR_SUCCESS ? 0 : errno_from_windows(error);
+  if (handle == INVALID_HANDLE_VALUE) return failed(ERROR_INVALID_HANDLE);
+  DWORD n = 0;
+  if (::ReadFile(handle, buffer, static_cast<DWORD>(size), &n, nullptr)) {
+    if (n > 0) return {Io::DONE, n};
+    // Nothing read: the end of a file; on a pipe, the end or a writer's
+    // write of no bytes. Only a broken pipe is the end there: a pipe whose
+    // writer is still there is waited on, never spun on. A pipe that cannot
+    // be asked (not a named pipe) ends here, as a file does.
+    if (::GetFileType(handle) != FILE_TYPE_PIPE) return {Io::END};
+    DWORD available = 0;
+    if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) return {Io::END};
+    return available > 0 ? IoResult{Io::INTERRUPTED} : IoResult{Io::NOT_YET};
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {Io::END};
+  if (error == ERROR_NO_DATA) return {Io::NOT_YET};  // an empty PIPE_NOWAIT pipe
+  if (error == ERROR_OPERATION_ABORTED) return {Io::INTERRUPTED};
+  return failed(error);
 }
 
-}  // namespace vrim
+IoResult write_some(int fd, std::string_view bytes, Clock::time_point deadline) {
+  const HANDLE handle = handle_of(fd);
+  if (handle == INVALID_HANDLE_VALUE) return failed(ERROR_INVALID_HANDLE);
+  if (deadline == NO_DEADLINE || !may_block(handle)) return write_once(handle, bytes);
+  return write_on_thread(handle, bytes, deadline);
+}
+
+Wait wait_ready(int, bool, Clock::time_point, SystemError&) { return Wait::UNSUPPORTED; }
+
+std::optional<std::uint64_t> room_before_size_limit(int) { return {}; }
+
+void ignore_write_signals() {}
+
+bool is_terminal(int fd) { return ::_isatty(fd) != 0; }
+
+}  // namespace vrim::sys

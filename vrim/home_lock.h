@@ -1,11 +1,11 @@
 // Exclusive lock on a plugin home, so that concurrent hook calls decide one
-// after another whether the primer is due.
+// after another whether the primer is due; and the home's creation.
 #pragma once
 
-#include <chrono>
-#include <filesystem>
+#include <string>
 #include <string_view>
 
+#include "backoff.h"
 #include "error.h"
 #include "unique_fd.h"
 
@@ -21,24 +21,20 @@ class HomeLock {
   // LockFileEx on Windows), creating the file (owner-only, never through a
   // symbolic link; a link or junction there is refused) if needed. The
   // system drops the lock when the holder exits or dies, so a crashed call
-  // cannot wedge later ones.
-  // Gives up at `deadline`, so that a hook call never hangs the host.
-  [[nodiscard]] static Error acquire(const std::filesystem::path& home,
-                                     std::chrono::steady_clock::time_point deadline,
+  // cannot wedge later ones. A lock held by another call is tried again,
+  // with pauses, until `deadline`, so that a hook call never hangs the host.
+  [[nodiscard]] static Error acquire(const std::string& home, Clock::time_point deadline,
                                      HomeLock& lock);
-
-  bool held() const { return fd_.valid(); }
-  // Lets go of the lock before the call ends.
-  void release() { fd_.reset(); }
 
  private:
   explicit HomeLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
 
-// Creates `home` and any missing parent, each with mode 0700 (before umask;
-// on Windows with the access rules its parent hands down). Succeeds when
-// `home` is a directory afterwards.
-Error ensure_home(const std::filesystem::path& home);
+// Creates `home` and any missing parent, each owner-only (0700 whatever the
+// umask; on Windows with the access rules its parent hands down). A
+// directory that exists is left as it is. Succeeds when `home` is a
+// directory afterwards.
+[[nodiscard]] Error ensure_home(const std::string& home);
 
 }  // namespace vrim

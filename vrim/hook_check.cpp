@@ -1,10 +1,7 @@
 #include "hook_check.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "envelope.h"
 #include "fd_io.h"
@@ -14,44 +11,39 @@
 #include "sentinel.h"
 
 namespace vrim {
+
 namespace {
 
-// Whether the sentinel already records `version`; an unreadable sentinel is
-// an error, since a primer shown now could not be recorded either.
-[[nodiscard]] Error primer_due(const std::filesystem::path& home, std::string_view version,
-                               bool& due) {
-  SentinelState state;
-  if (Error error = read_sentinel(home, state)) return error;
-  due = state.kind != SentinelState::Kind::kPresent || !records_version(state.content, version);
-  return {};
+constexpr std::string_view STANDARD_INPUT = "reading standard input";
+
+// Drains the rest of the input when the answer no longer depends on it. A
+// closed or unreadable input is fine here: there is nothing to answer.
+void drain_input(int fd) {
+  if (fd >= 0) (void)drain(fd, STANDARD_INPUT);
 }
 
 // Reads the payload from `fd` as JSON, in chunks.
-[[nodiscard]] Error read_payload_from(int fd, PayloadReading& reading) {
+Error read_payload_from(int fd, PayloadReading& reading) {
   PayloadScanner scanner;
-  const int error = read_chunks(fd, [&](std::string_view chunk) { (void)scanner.feed(chunk); });
-  if (error != 0) return Error(std::string("reading standard input: ") + std::strerror(error));
+  if (Error error = read_chunks(fd, STANDARD_INPUT,
+                                [&](std::string_view chunk) { (void)scanner.feed(chunk); })) {
+    return error;
+  }
   reading = scanner.finish();
   if (!reading.ok) return Error("reading the payload: " + reading.error);
   return {};
 }
 
-// Drains the rest of the input when the answer no longer depends on it. A
-// closed or unreadable input is fine here: there is nothing to answer.
-void drain_input(int fd) {
-  if (fd >= 0) (void)drain(fd);
-}
-
 // Everything after the payload says the primer may be due.
-HookOutcome show_and_record(const HookSettings& settings, const std::filesystem::path& home,
+HookOutcome show_and_record(const HookSettings& settings, const std::string& home,
                             const std::string& version, int output) {
   if (Error error = ensure_home(home)) return {false, std::move(error)};
-  const auto deadline = std::chrono::steady_clock::now() + settings.patience;
+  const auto deadline = Clock::now() + settings.patience;
   HomeLock lock;
   if (Error error = HomeLock::acquire(home, deadline, lock)) return {false, std::move(error)};
-  bool due = false;
-  if (Error error = primer_due(home, version, due)) return {false, std::move(error)};
-  if (!due) return {};
+  bool recorded = false;
+  if (Error error = sentinel_records(home, version, recorded)) return {false, std::move(error)};
+  if (recorded) return {};
   // A call killed between creating its temporary sentinel and renaming it
   // left that file; it never recorded, so its home comes this way again.
   remove_stale_temporaries(home);
@@ -62,14 +54,11 @@ HookOutcome show_and_record(const HookSettings& settings, const std::filesystem:
   if (Error error = PreparedRecord::prepare(home, version, record)) {
     return {false, std::move(error)};
   }
-  const int error = write_all_before(output, envelope_line(primer_text(version)), deadline);
-  if (error == ETIMEDOUT) {
-    return {false, Error("writing the primer to standard output: nobody read it within " +
+  constexpr std::string_view WRITING = "writing the primer to standard output";
+  if (Error error = write_all(output, envelope_line(primer_text(version)), deadline, WRITING)) {
+    if (!error.timed_out()) return {false, std::move(error)};
+    return {false, Error(std::string(WRITING) + ": nobody read it within " +
                          std::to_string(settings.patience.count()) + " ms; not recorded")};
-  }
-  if (error != 0) {
-    return {false,
-            Error(std::string("writing the primer to standard output: ") + std::strerror(error))};
   }
   Error committed = record.commit();
   if (committed && !record.renamed()) {
@@ -85,7 +74,7 @@ HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
     drain_input(streams.input);
     return {};
   }
-  const std::optional<std::filesystem::path> home = plugin_home(settings);
+  const std::optional<std::string> home = plugin_home(settings);
   if (!home) {
     drain_input(streams.input);
     return {false, Error("locating the plugin home: QEL_HOME is unset or empty, and no home "
@@ -94,12 +83,12 @@ HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
   const std::string version = package_version(settings);
 
   // The steady state: one small read, no lock, no write, the payload unread.
-  bool due = false;
-  if (Error error = primer_due(*home, version, due)) {
+  bool recorded = false;
+  if (Error error = sentinel_records(*home, version, recorded)) {
     drain_input(streams.input);
     return {false, std::move(error)};
   }
-  if (!due) {
+  if (recorded) {
     drain_input(streams.input);
     return {};
   }
@@ -114,6 +103,21 @@ HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
   if (Error error = read_payload_from(streams.input, reading)) return {false, std::move(error)};
   if (reading.is_subagent) return {};
   return show_and_record(settings, *home, version, streams.output);
+}
+
+bool asks_for_help(int argc, const char* const* argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") return true;
+  }
+  return false;
+}
+
+HookOutcome hook_check_help(const HookSettings& settings, HookStreams streams) {
+  Error written = write_all(streams.output, HOOK_CHECK_USAGE, Clock::now() + settings.patience,
+                            "writing the usage to standard output");
+  if (streams.input >= 0 && !is_terminal(streams.input)) drain_input(streams.input);
+  return {false, std::move(written)};
 }
 
 }  // namespace vrim

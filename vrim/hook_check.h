@@ -2,18 +2,13 @@
 // per version and plugin home, and records that it was shown.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include "error.h"
 #include "settings.h"
+#include "standard_streams.h"
 
 namespace vrim {
-
-// The call's standard streams; -1 for one that was closed when it started.
-struct HookStreams {
-  int input = -1;
-  int output = -1;
-};
 
 // What one call did.
 struct [[nodiscard]] HookOutcome {
@@ -35,7 +30,34 @@ struct [[nodiscard]] HookOutcome {
 //      together exactly one shows the primer) the record is prepared first;
 //      the envelope is written only when that worked, then the record is
 //      put in place. Waiting on the lock and on a standard output that
-//      nobody reads ends at settings.patience in all.
+//      nobody reads ends at settings.patience in all, whatever the standard
+//      output is; the lock is let go and nothing is recorded then.
 HookOutcome hook_check(const HookSettings& settings, HookStreams streams);
+
+// Answers `vrim hook-check --help`: the usage on standard output, nothing
+// read as a payload (the input is drained, as under the echo guard, unless
+// it is a terminal, where nobody writes one), nothing recorded.
+HookOutcome hook_check_help(const HookSettings& settings, HookStreams streams);
+
+// Whether the arguments after "hook-check" (argv[2] on) ask for its usage:
+// "--help" or "-h" anywhere among them. Other arguments are ignored.
+bool asks_for_help(int argc, const char* const* argv);
+
+// What hook_check_help prints.
+inline constexpr std::string_view HOOK_CHECK_USAGE =
+    "usage: vrim hook-check\n"
+    "\n"
+    "Answers a PreToolUse hook call of the agent host: reads the hook payload\n"
+    "(one JSON object) on standard input and, on the first call in a plugin\n"
+    "home for a package version, prints the first-run primer as a PreToolUse\n"
+    "envelope on standard output and records the version in\n"
+    "last-seen-version.json. Silent for a subagent's call (a non-empty\n"
+    "agent_id) and when VRIM_ECHO_COMMUNE is set. Always exits 0; a failure\n"
+    "is one line on standard error.\n"
+    "\n"
+    "environment:\n"
+    "  QEL_HOME                  the plugin home (default: .qel in the user's home)\n"
+    "  QEL_OVERRIDE_PKG_VERSION  the package version to record\n"
+    "  VRIM_ECHO_COMMUNE         anything but empty or 0: do nothing\n";
 
 }  // namespace vrim

@@ -47,10 +47,11 @@ bool is_non_blocking(int fd);
 
 }  // namespace test_io
 
+// A main agent's payload.
+inline constexpr const char* PAYLOAD = R"({"session_id":"s"})";
+
 class HookCheckTest : public testing::Test {
  protected:
-  static constexpr const char* kPayload = R"({"session_id":"s"})";
-
   HookCheckTest() {
     settings_.qel_home = path_to_utf8(home_.path());
     settings_.version_override = "9.9.9";
@@ -93,6 +94,8 @@ class HookCheckTest : public testing::Test {
   }
 
   void prime() const { put(sentinel(), R"({"version":"9.9.9"})"); }
+  // The home as the tool takes it: UTF-8 text.
+  std::string home() const { return path_to_utf8(home_.path()); }
   std::filesystem::path sentinel() const { return home_.path() / SENTINEL_FILE_NAME; }
   bool sentinel_exists() const {
     return std::filesystem::exists(std::filesystem::symlink_status(sentinel()));
@@ -106,7 +109,7 @@ class HookCheckTest : public testing::Test {
   // Whether another call could take the home's lock now.
   bool lock_free() const {
     HomeLock lock;
-    return !HomeLock::acquire(home_.path(), std::chrono::steady_clock::now(), lock);
+    return !HomeLock::acquire(home(), Clock::now(), lock);
   }
 
   support::TempDir home_;

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "file_system.h"
 #include "hook_check_fixture.h"
 #include "sentinel.h"
 
@@ -29,17 +32,18 @@ TEST(HookSettingsTest, EchoGuardIsSetByAnyValueButEmptyOrZero) {
 }
 
 TEST(HookSettingsTest, HomeFallsBackFromQelHomeToHomeToTheUserDatabase) {
+  const std::string qel = std::string(1, sys::PATH_SEPARATOR) + ".qel";
   HookSettings settings;
   settings.built_version = "1.2.3";
   EXPECT_EQ(plugin_home(settings), std::nullopt);
   EXPECT_EQ(package_version(settings), "1.2.3");
   settings.user_db_home = "/var/lib/u";
-  EXPECT_EQ(plugin_home(settings), fs::path("/var/lib/u/.qel"));
-  settings.user_home = "/home/u";
-  EXPECT_EQ(plugin_home(settings), fs::path("/home/u/.qel"));
+  EXPECT_EQ(plugin_home(settings), "/var/lib/u" + qel);
+  settings.user_home = "/home/u/";  // a separator at the end is not doubled
+  EXPECT_EQ(plugin_home(settings), "/home/u/.qel");
   settings.qel_home = "/plugins/qel";
   settings.version_override = "9.9.9";
-  EXPECT_EQ(plugin_home(settings), fs::path("/plugins/qel"));
+  EXPECT_EQ(plugin_home(settings), "/plugins/qel");
   EXPECT_EQ(package_version(settings), "9.9.9");
 }
 
@@ -69,7 +73,7 @@ TEST(HookSettingsTest, OnlyVersionsThatReadBackEqualAreRecordable) {
 
 TEST_F(HookCheckTest, FirstCallPrimesOnceAndRecordsTheVersion) {
   std::string out;
-  const HookOutcome first = call(kPayload, out);
+  const HookOutcome first = call(PAYLOAD, out);
   EXPECT_TRUE(first.primed);
   EXPECT_EQ(first.error.message(), "");
   // One line that ends in a line feed, never "\r\n" (Windows included).
@@ -83,7 +87,7 @@ TEST_F(HookCheckTest, FirstCallPrimesOnceAndRecordsTheVersion) {
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
   EXPECT_FALSE(has_temporary());
 
-  const HookOutcome second = call(kPayload, out);
+  const HookOutcome second = call(PAYLOAD, out);
   EXPECT_FALSE(second.primed);
   EXPECT_EQ(second.error.message(), "");
   EXPECT_EQ(out, "");
@@ -92,7 +96,7 @@ TEST_F(HookCheckTest, FirstCallPrimesOnceAndRecordsTheVersion) {
 TEST_F(HookCheckTest, AnotherRecordedVersionMeansAnUpgradeAndPrimesAgain) {
   put(sentinel(), R"({"version":"9.9.8"})");
   std::string out;
-  EXPECT_TRUE(call(kPayload, out).primed);
+  EXPECT_TRUE(call(PAYLOAD, out).primed);
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
 }
 
@@ -100,7 +104,7 @@ TEST_F(HookCheckTest, RecordedVersionInAnotherLayoutIsLeftAlone) {
   const std::string laid_out = "{ \"version\": \"9.9.9\" }\n";
   put(sentinel(), laid_out);
   std::string out;
-  const HookOutcome outcome = call(kPayload, out);
+  const HookOutcome outcome = call(PAYLOAD, out);
   EXPECT_FALSE(outcome.primed);
   EXPECT_EQ(out, "");
   EXPECT_EQ(slurp(sentinel()), laid_out);
@@ -118,9 +122,9 @@ TEST_F(HookCheckTest, SilentCallsWriteNothingAndDrainTheInput) {
   };
   const std::string big(3 * 1024 * 1024, ' ');
   for (const Case& c : {
-           Case{"echo guard", "1", false, kPayload, false},
+           Case{"echo guard", "1", false, PAYLOAD, false},
            Case{"echo guard with a bad payload", "1", false, "not json" + big, false},
-           Case{"echo guard with a large payload", "1", false, kPayload + big, false},
+           Case{"echo guard with a large payload", "1", false, PAYLOAD + big, false},
            Case{"primed home with a bad payload", "", true, "not json" + big, false},
            Case{"primed home with a NUL payload", "", true, std::string("{}\0x", 4), false},
            Case{"primed home with a subagent's payload", "", true, R"({"agent_id":"a"})", false},
@@ -171,7 +175,7 @@ TEST_F(HookCheckTest, UnrecordableVersionIsRefusedWithoutAPrimer) {
   for (const std::string& version : {std::string("1.0-\xe9"), std::string(1000, '1')}) {
     settings_.version_override = version;
     std::string out;
-    const HookOutcome outcome = call(kPayload, out);
+    const HookOutcome outcome = call(PAYLOAD, out);
     EXPECT_FALSE(outcome.primed);
     EXPECT_NE(outcome.error.message().find("using the package version"), std::string::npos)
         << outcome.error.message();
@@ -185,7 +189,7 @@ TEST_F(HookCheckTest, HomeThatIsAFileIsReportedNotPrimed) {
   put(file, "x");
   settings_.qel_home = path_to_utf8(file);
   std::string out;
-  const HookOutcome outcome = call(kPayload, out);
+  const HookOutcome outcome = call(PAYLOAD, out);
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("Not a directory"), std::string::npos)
       << outcome.error.message();
@@ -195,7 +199,7 @@ TEST_F(HookCheckTest, HomeThatIsAFileIsReportedNotPrimed) {
 TEST_F(HookCheckTest, PrimerThatCannotBeWrittenIsNotRecorded) {
   const UniqueFd out = test_io::write_end_nobody_reads();
   ASSERT_TRUE(out.valid());
-  UniqueFd in = input(kPayload);
+  UniqueFd in = input(PAYLOAD);
   const HookOutcome outcome = hook_check(settings_, {in.get(), out.get()});
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("Broken pipe"), std::string::npos)
@@ -205,7 +209,7 @@ TEST_F(HookCheckTest, PrimerThatCannotBeWrittenIsNotRecorded) {
 }
 
 TEST_F(HookCheckTest, ClosedStandardOutputIsReportedNotRecorded) {
-  UniqueFd in = input(kPayload);
+  UniqueFd in = input(PAYLOAD);
   const HookOutcome outcome = hook_check(settings_, {in.get(), -1});
   EXPECT_NE(outcome.error.message().find("Bad file descriptor"), std::string::npos)
       << outcome.error.message();
@@ -224,7 +228,7 @@ TEST_F(HookCheckTest, StandardOutputNobodyReadsIsGivenUpOn) {
     ASSERT_TRUE(pipe.write_end.valid() && pipe.read_end.valid());
     ASSERT_EQ(test_io::is_non_blocking(pipe.write_end.get()), non_blocking);
 
-    UniqueFd in = input(kPayload);
+    UniqueFd in = input(PAYLOAD);
     const auto started = std::chrono::steady_clock::now();
     const HookOutcome outcome = hook_check(settings_, {in.get(), pipe.write_end.get()});
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -239,19 +243,18 @@ TEST_F(HookCheckTest, StandardOutputNobodyReadsIsGivenUpOn) {
     EXPECT_LT(waited, 3s) << "the call outlasted its patience";
 
     std::string out;
-    EXPECT_TRUE(call(kPayload, out).primed) << "the next call in the home still works";
+    EXPECT_TRUE(call(PAYLOAD, out).primed) << "the next call in the home still works";
   }
 }
 
 TEST_F(HookCheckTest, LockHeldPastThePatienceIsReportedWithoutAPrimer) {
   // Another call holds the lock (a second hold in one process conflicts, on
   // POSIX and Windows alike).
-  HomeLock holder;
-  ASSERT_EQ(
-      HomeLock::acquire(home_.path(), std::chrono::steady_clock::now() + 1s, holder).message(), "");
+  auto holder = std::make_unique<HomeLock>();
+  ASSERT_EQ(HomeLock::acquire(home(), Clock::now() + 1s, *holder).message(), "");
   std::string out;
   const auto started = std::chrono::steady_clock::now();
-  const HookOutcome outcome = call(kPayload, out);
+  const HookOutcome outcome = call(PAYLOAD, out);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("still held by another call"), std::string::npos)
@@ -261,8 +264,61 @@ TEST_F(HookCheckTest, LockHeldPastThePatienceIsReportedWithoutAPrimer) {
   EXPECT_EQ(out, "");
   EXPECT_FALSE(sentinel_exists());
 
-  holder.release();
-  EXPECT_TRUE(call(kPayload, out).primed) << "the lock is free once its holder lets go";
+  holder.reset();
+  EXPECT_TRUE(call(PAYLOAD, out).primed) << "the lock is free once its holder lets go";
+}
+
+TEST(HookCheckHelpTest, OnlyHelpOrHAmongTheArgumentsAsksForTheUsage) {
+  const struct {
+    std::vector<const char*> argv;
+    bool help;
+  } cases[] = {
+      {{"vrim", "hook-check"}, false},
+      {{"vrim", "hook-check", "--help"}, true},
+      {{"vrim", "hook-check", "-h"}, true},
+      {{"vrim", "hook-check", "--verbose", "-h"}, true},
+      {{"vrim", "hook-check", "--verbose"}, false},
+      {{"vrim", "hook-check", "--help=1"}, false},
+      {{"vrim", "hook-check", "-help"}, false},
+      {{"vrim", "hook-check", "help"}, false},
+      {{"vrim", "--help", "hook-check"}, false},  // only what comes after the command
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asks_for_help(static_cast<int>(c.argv.size()), c.argv.data()), c.help)
+        << c.argv.back();
+  }
+}
+
+// `vrim hook-check --help` prints the usage and reads no payload: the input
+// is drained, whatever it holds, and nothing is created or recorded, even
+// where the primer is due.
+TEST_F(HookCheckTest, HelpPrintsTheUsageDrainsTheInputAndRecordsNothing) {
+  for (const std::string& payload :
+       {std::string(PAYLOAD), std::string("not json"), std::string(1 << 20, 'x')}) {
+    std::string out;
+    UniqueFd in = input(payload);
+    const fs::path capture = scratch_.path() / "stdout";
+    {
+      UniqueFd out_fd = test_io::open_for_writing(capture);
+      const HookOutcome outcome = hook_check_help(settings_, {in.get(), out_fd.get()});
+      EXPECT_FALSE(outcome.primed);
+      EXPECT_EQ(outcome.error.message(), "");
+    }
+    EXPECT_EQ(slurp(capture), HOOK_CHECK_USAGE);
+    EXPECT_EQ(test_io::read_position(in.get()), static_cast<long long>(payload.size()))
+        << "input not drained";
+    EXPECT_TRUE(fs::is_empty(home_.path())) << "nothing created";
+  }
+}
+
+TEST_F(HookCheckTest, HelpThatCannotBeWrittenIsReported) {
+  const UniqueFd out = test_io::write_end_nobody_reads();
+  UniqueFd in = input(PAYLOAD);
+  const HookOutcome outcome = hook_check_help(settings_, {in.get(), out.get()});
+  EXPECT_NE(outcome.error.message().find("writing the usage to standard output: Broken pipe"),
+            std::string::npos)
+      << outcome.error.message();
+  EXPECT_TRUE(fs::is_empty(home_.path()));
 }
 
 }  // namespace

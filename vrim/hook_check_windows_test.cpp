@@ -1,8 +1,10 @@
 // hook-check where it rests on Windows: the wide environment, paths outside
 // the ANSI code page, a sentinel held open by another process, reparse
-// points. What every platform shares is in hook_check_test.cpp; vrim.exe run
-// as a host runs it is in tests/vrim/.
+// points, a pipe whose writer writes no bytes. What every platform shares is
+// in hook_check_test.cpp; vrim.exe run as a host runs it is in tests/vrim/.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <io.h>
 #include <windows.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "environment.h"
+#include "fd_io.h"
 #include "hook_check_fixture.h"
 
 namespace vrim {
@@ -19,6 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Prepares and commits at once: a record without a primer in between.
+Error record(const std::string& home, std::string_view version) {
+  PreparedRecord prepared;
+  if (Error error = PreparedRecord::prepare(home, version, prepared)) return error;
+  return prepared.commit();
+}
 
 // Sets an environment variable of this process for the length of a scope.
 class ScopedVariable {
@@ -50,7 +60,7 @@ TEST_F(HookCheckTest, HomeComesFromQelHomeElseUserProfileElseHome) {
         home(L"HOME", other.c_str());
     const HookSettings settings = settings_from_environment();
     ASSERT_TRUE(plugin_home(settings).has_value());
-    EXPECT_EQ(plugin_home(settings)->wstring(), (fs::path(profile) / L".qel").wstring());
+    EXPECT_EQ(plugin_home(settings), path_to_utf8(fs::path(profile) / L".qel"));
     EXPECT_EQ(settings.user_db_home, "");
   }
   {
@@ -58,13 +68,13 @@ TEST_F(HookCheckTest, HomeComesFromQelHomeElseUserProfileElseHome) {
         home(L"HOME", other.c_str());
     const HookSettings settings = settings_from_environment();
     ASSERT_TRUE(plugin_home(settings).has_value());
-    EXPECT_EQ(plugin_home(settings)->wstring(), (fs::path(other) / L".qel").wstring());
+    EXPECT_EQ(plugin_home(settings), path_to_utf8(fs::path(other) / L".qel"));
   }
   {
     ScopedVariable qel(L"QEL_HOME", profile.c_str()), user(L"USERPROFILE", other.c_str());
     const HookSettings settings = settings_from_environment();
     EXPECT_EQ(settings.qel_home, path_to_utf8(fs::path(profile)));
-    EXPECT_EQ(plugin_home(settings)->wstring(), profile);
+    EXPECT_EQ(plugin_home(settings), path_to_utf8(fs::path(profile)));
   }
 }
 
@@ -72,7 +82,7 @@ TEST_F(HookCheckTest, HomeNamedOutsideTheAnsiCodePageIsCreatedAndRecorded) {
   const fs::path home = home_.path() / L"\u0161\u0444\u4e2d\U0001F600" / L"qel";
   settings_.qel_home = path_to_utf8(home);
   std::string out;
-  const HookOutcome outcome = call(kPayload, out);
+  const HookOutcome outcome = call(PAYLOAD, out);
   EXPECT_TRUE(outcome.primed) << outcome.error.message();
   EXPECT_EQ(slurp(home / SENTINEL_FILE_NAME), R"({"version":"9.9.9"})");
 }
@@ -88,7 +98,7 @@ TEST_F(HookCheckTest, SentinelHeldOpenBrieflyIsReplacedOnceReleased) {
     std::this_thread::sleep_for(200ms);
     ::CloseHandle(holder);
   });
-  const Error error = record_sentinel(home_.path(), "9.9.9");
+  const Error error = record(home(), "9.9.9");
   release.join();
   EXPECT_EQ(error.message(), "");
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
@@ -100,7 +110,7 @@ TEST_F(HookCheckTest, SentinelHeldOpenTooLongIsReportedAndTheTemporaryRemoved) {
   const HANDLE holder = ::CreateFileW(sentinel().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  const Error error = record_sentinel(home_.path(), "9.9.9");
+  const Error error = record(home(), "9.9.9");
   ::CloseHandle(holder);
   EXPECT_NE(error.message().find("replacing the sentinel"), std::string::npos) << error.message();
   EXPECT_EQ(slurp(sentinel()), R"({"version":"1.0.0"})");
@@ -114,7 +124,7 @@ TEST_F(HookCheckTest, StaleTemporariesAreRemovedOthersKept) {
   put(stale, "{");
   put(other, "{");
   fs::create_directory(directory);
-  remove_stale_temporaries(home_.path());
+  remove_stale_temporaries(home());
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::is_directory(directory));
@@ -141,12 +151,11 @@ TEST_F(HookCheckTest, LinkAtTheSentinelIsReplacedNeverFollowed) {
     GTEST_SKIP() << "CreateSymbolicLinkW reported success but made no link "
                     "(Wine has no reparse points)";
   }
-  SentinelState state;
-  EXPECT_FALSE(read_sentinel(home_.path(), state));
-  EXPECT_EQ(state.kind, SentinelState::Kind::kMissing)
-      << "a link records nothing, even to a file that records the version";
+  bool recorded = true;
+  EXPECT_FALSE(sentinel_records(home(), "9.9.9", recorded));
+  EXPECT_FALSE(recorded) << "a link records nothing, even to a file that records the version";
   std::string out;
-  EXPECT_TRUE(call(kPayload, out).primed);
+  EXPECT_TRUE(call(PAYLOAD, out).primed);
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(sentinel())));
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
   EXPECT_EQ(slurp(outside), R"({"version":"9.9.9"})") << "the link's target is untouched";
@@ -164,13 +173,41 @@ TEST_F(HookCheckTest, LinkAtTheLockIsRefused) {
                     "(Wine has no reparse points)";
   }
   std::string out;
-  const HookOutcome outcome = call(kPayload, out);
+  const HookOutcome outcome = call(PAYLOAD, out);
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("opening the lock"), std::string::npos)
       << outcome.error.message();
   EXPECT_EQ(out, "");
   EXPECT_FALSE(sentinel_exists());
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(lock_path))) << "left alone";
+}
+
+// A pipe's writer may write no bytes and go on: the reader's read then ends
+// with nothing, which is not the end of the input (only a broken pipe is).
+// The payload after it is read in full, and the wait costs no spinning.
+TEST(ReadChunksWindowsTest, AWriteOfNoBytesIsNotTheEndOfTheInput) {
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+  UniqueFd fd(::_open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY));
+  ASSERT_TRUE(fd.valid());
+  const std::string payload = PAYLOAD;
+  std::thread writer([&] {
+    DWORD n = 0;
+    for (int i = 0; i < 3; ++i) {
+      ::WriteFile(write_end, "", 0, &n, nullptr);
+      std::this_thread::sleep_for(20ms);
+    }
+    ::WriteFile(write_end, payload.data(), static_cast<DWORD>(payload.size()), &n, nullptr);
+    std::this_thread::sleep_for(20ms);
+    ::WriteFile(write_end, "", 0, &n, nullptr);
+    ::CloseHandle(write_end);
+  });
+  std::string read;
+  const Error error =
+      read_chunks(fd.get(), "reading", [&](std::string_view chunk) { read.append(chunk); });
+  writer.join();
+  EXPECT_EQ(error.message(), "");
+  EXPECT_EQ(read, payload);
 }
 
 }  // namespace

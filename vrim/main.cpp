@@ -1,23 +1,25 @@
 // vrim: the QEL plugin's command-line tool.
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 #include <string_view>
 
+#include "fd_io.h"
 #include "hook_check.h"
+#include "settings.h"
 #include "standard_streams.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view USAGE =
     "usage: vrim <command>\n"
     "\n"
     "commands:\n"
     "  hook-check   answer a PreToolUse hook call: reads the hook payload on\n"
     "               standard input and prints the first-run primer when due\n"
+    "               (vrim hook-check --help says more)\n"
     "\n"
     "options:\n"
     "  --help       show this text\n"
@@ -26,10 +28,11 @@ constexpr std::string_view kUsage =
 // `text` as one line of bounded length: control characters (a line feed in
 // QEL_HOME, say) are written as escapes, and an overlong text is cut.
 std::string one_line(std::string_view text) {
-  constexpr std::size_t kMaxLength = 8192;
+  constexpr std::size_t MAX_LENGTH = 8192;
+  constexpr char HEX[] = "0123456789abcdef";
   std::string line;
   for (const char c : text) {
-    if (line.size() >= kMaxLength) {
+    if (line.size() >= MAX_LENGTH) {
       line += "...";
       break;
     }
@@ -43,30 +46,31 @@ std::string one_line(std::string_view text) {
     } else if (c == '\t') {
       line += "\\t";
     } else {
-      constexpr char kHex[] = "0123456789abcdef";
       line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 0xf];
+      line += HEX[byte >> 4];
+      line += HEX[byte & 0xf];
     }
   }
   return line;
 }
 
 // Answers the call; returns what failed, if anything.
-std::string answer_hook_call() {
+std::string answer_hook_call(bool help) {
   // A closed standard stream is reported as the failure to use it, never
   // replaced by a null device silently: a primer nobody can read is not shown.
   const vrim::HookStreams streams = vrim::prepare_standard_streams();
   const vrim::HookSettings settings = vrim::settings_from_environment();
-  return vrim::hook_check(settings, streams).error.message();
+  const vrim::HookOutcome outcome =
+      help ? vrim::hook_check_help(settings, streams) : vrim::hook_check(settings, streams);
+  return outcome.error.message();
 }
 
 // A hook never blocks the host: whatever fails, it exits 0 with nothing on
 // standard output and one line on standard error.
-int run_hook_check() {
+int run_hook_check(bool help) {
   std::string error;
   try {
-    error = answer_hook_call();
+    error = answer_hook_call(help);
   } catch (const std::bad_alloc&) {
     error = "answering the hook call: out of memory";
   } catch (const std::exception& failure) {
@@ -76,7 +80,13 @@ int run_hook_check() {
   } catch (...) {
     error = "answering the hook call: unknown failure";
   }
-  if (!error.empty()) std::fprintf(stderr, "vrim hook-check: %s\n", one_line(error).c_str());
+  if (!error.empty()) {
+    // The line waits for room no longer than a call may wait on standard
+    // output; nothing is left to say if standard error cannot take it.
+    const auto deadline = vrim::Clock::now() + vrim::HookSettings().patience;
+    (void)vrim::write_all(vrim::STANDARD_ERROR, "vrim hook-check: " + one_line(error) + "\n",
+                          deadline, "writing to standard error");
+  }
   return 0;
 }
 
@@ -84,16 +94,17 @@ int run_hook_check() {
 
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
-  // Extra arguments after hook-check are ignored: the host treats some exit
-  // codes as "block the tool call", and a hook must never do that.
-  if (command == "hook-check") return run_hook_check();
+  // Extra arguments after hook-check are ignored, but for a request of its
+  // usage: the host treats some exit codes as "block the tool call", and a
+  // hook must never do that.
+  if (command == "hook-check") return run_hook_check(vrim::asks_for_help(argc, argv));
   if (command == "--help" && argc == 2) {
-    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
     return 0;
   }
   if (command == "--version" && argc == 2) {
-    const std::string version = vrim::package_version(vrim::settings_from_environment());
-    std::printf("vrim %s\n", version.c_str());
+    // Only the environment and the build: never the user database.
+    std::printf("vrim %s\n", vrim::version_from_environment().c_str());
     return 0;
   }
   if (command.empty()) {
@@ -101,6 +112,6 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "vrim: unknown command: %s\n", command.data());
   }
-  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  std::fwrite(USAGE.data(), 1, USAGE.size(), stderr);
   return 2;
 }

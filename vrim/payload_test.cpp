@@ -15,7 +15,7 @@ struct PayloadCase {
   bool is_subagent;
 };
 
-const PayloadCase kPayloadCases[] = {
+const PayloadCase PAYLOAD_CASES[] = {
     {"session_only", R"({"session_id":"s"})", true, false},
     {"with_agent_id", R"({"session_id":"s","agent_id":"sub-1"})", true, true},
     {"agent_id_first", R"({"agent_id":"sub-1","session_id":"s"})", true, true},
@@ -136,7 +136,7 @@ TEST_P(PayloadTest, ReadsObjectAndTopLevelAgentId) {
   EXPECT_EQ(reading.error.empty(), c.ok) << reading.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Payloads, PayloadTest, testing::ValuesIn(kPayloadCases),
+INSTANTIATE_TEST_SUITE_P(Payloads, PayloadTest, testing::ValuesIn(PAYLOAD_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Any split of the text into chunks gives the verdict of the whole: every

@@ -25,11 +25,11 @@ std::string escape_markup(std::string_view text) {
   return out;
 }
 
-constexpr std::string_view kBeforeVersion =
+constexpr std::string_view BEFORE_VERSION =
     "<qel-primer>\n"
     "--- QEL Getting Started ---\n";
 
-constexpr std::string_view kAfterVersion =
+constexpr std::string_view AFTER_VERSION =
     "\n"
     "This is the first tool call since the QEL plugin was installed or upgraded.\n"
     "Before going on with the task, ask the user exactly this:\n"
@@ -50,11 +50,11 @@ constexpr std::string_view kAfterVersion =
 }  // namespace
 
 std::string primer_text(std::string_view version) {
-  std::string text(kBeforeVersion);
+  std::string text(BEFORE_VERSION);
   text += "<version>";
   text += escape_markup(version);
   text += "</version>";
-  text += kAfterVersion;
+  text += AFTER_VERSION;
   return text;
 }
 

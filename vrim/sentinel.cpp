@@ -1,36 +1,136 @@
 #include "sentinel.h"
 
-// What the sentinel holds and the record's ownership of its temporary file;
-// reading and writing the file itself is in sentinel_<platform>.cpp.
-#include <nlohmann/json.hpp>
-#include <system_error>
+#include <cerrno>
+#include <chrono>
 #include <utility>
+
+#include "backoff.h"
+#include "fd_io.h"
+#include "file_system.h"
+#include "json_scanner.h"
+#include "json_writer.h"
 
 namespace vrim {
 namespace {
 
-using json = nlohmann::json;
+using namespace std::chrono_literals;
 
-// Removes a temporary sentinel that was never put in place; a failure only
-// leaves clutter, which the next call's clean-up takes.
-void remove_temporary(const std::filesystem::path& temporary) {
-  std::error_code ignored;
-  std::filesystem::remove(temporary, ignored);
+constexpr std::string_view VERSION_KEY = "version";
+
+// How long a read or a replace of the sentinel is tried again while another
+// process holds the file open without sharing it (a virus scanner, an
+// indexer, a reader of another call): Windows refuses both for a moment,
+// where POSIX goes ahead.
+constexpr auto BUSY_PATIENCE = 1000ms;
+constexpr std::chrono::microseconds FIRST_PAUSE = 1ms;
+constexpr std::chrono::microseconds LONGEST_PAUSE = 50ms;
+
+// Tries `attempt` (returning whether it found the file busy) again until it
+// does not, or BUSY_PATIENCE is spent. The clock is read only once the file
+// was busy: the usual call never waits, and never asks the time.
+template <typename Attempt>
+void retry_while_busy(Attempt attempt) {
+  if (!attempt()) return;
+  Backoff backoff(Clock::now() + BUSY_PATIENCE, FIRST_PAUSE, LONGEST_PAUSE);
+  while (backoff.pause() && attempt()) {
+  }
+}
+
+JsonScanner version_scanner(std::string_view version) {
+  // Text is kept up to the version's length: a longer one is another.
+  return JsonScanner(VERSION_KEY, version.size());
+}
+
+bool records(JsonScanner& scanner, std::string_view version) {
+  const JsonVerdict verdict = scanner.finish();
+  return verdict.fault == JsonFault::NONE && verdict.member.kind == WatchedMember::Kind::STRING &&
+         verdict.member.text_complete && verdict.member.text == version;
+}
+
+bool is_temporary_name(std::string_view name) {
+  return name.size() == TEMPORARY_SENTINEL_PREFIX.size() + TEMPORARY_SENTINEL_SUFFIX_LENGTH &&
+         name.substr(0, TEMPORARY_SENTINEL_PREFIX.size()) == TEMPORARY_SENTINEL_PREFIX;
+}
+
+// Six characters for a temporary sentinel's name, different for each
+// process and each try; creating it exclusively makes a clash a retry.
+std::string temporary_suffix(unsigned attempt) {
+  constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint64_t seed =
+      sys::process_id() * 0x9E3779B97F4A7C15ull ^
+      static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) * 0xBF58476D1CE4E5B9ull ^
+      attempt * 0x94D049BBull;
+  std::string suffix;
+  for (std::size_t i = 0; i < TEMPORARY_SENTINEL_SUFFIX_LENGTH; ++i) {
+    seed ^= seed >> 29;
+    seed *= 0xBF58476D1CE4E5B9ull;
+    suffix += ALPHABET[(seed >> 32) % 62];
+  }
+  return suffix;
 }
 
 }  // namespace
 
 std::string sentinel_content(std::string_view version) {
-  const json record = {{"version", std::string(version)}};
-  return record.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string content = R"({"version":)";
+  append_json_string(content, version);
+  content += '}';
+  return content;
 }
 
 bool records_version(std::string_view content, std::string_view version) {
-  const json parsed = json::parse(content, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return false;
-  const auto found = parsed.find("version");
-  return found != parsed.end() && found->is_string() &&
-         found->get_ref<const std::string&>() == version;
+  JsonScanner scanner = version_scanner(version);
+  (void)scanner.feed(content);
+  return records(scanner, version);
+}
+
+Error sentinel_records(const std::string& home, std::string_view version, bool& recorded) {
+  recorded = false;
+  const std::string path = join_path(home, SENTINEL_FILE_NAME);
+  UniqueFd fd;
+  SystemError error;
+  sys::Open opened = sys::Open::FAILED;
+  retry_while_busy(
+      [&] { return (opened = sys::open_for_reading(path, fd, error)) == sys::Open::BUSY; });
+  switch (opened) {
+    case sys::Open::OPENED:
+      break;
+    case sys::Open::MISSING:
+    case sys::Open::LINK:  // records nothing; the next record replaces it
+      return {};
+    case sys::Open::EXISTS:
+    case sys::Open::BUSY:
+    case sys::Open::FAILED:
+      return Error::system("opening the sentinel", path, error);
+  }
+  sys::FileInfo info;
+  if (!sys::inspect(fd.get(), info, error))
+    return Error::system("inspecting the sentinel", path, error);
+  if (info.kind != sys::Kind::FILE) {
+    const int why = info.kind == sys::Kind::DIRECTORY ? EISDIR : EINVAL;
+    return Error::system("reading the sentinel", path, SystemError::from_errno(why));
+  }
+  if (info.size > MAX_SENTINEL_SIZE) return {};
+
+  // Read up to the size the file had; a record is replaced, never written
+  // to, so that is all of it.
+  // A small buffer: a record is a few dozen bytes, and the steady call's
+  // stack stays within the pages the start of the process touched.
+  JsonScanner scanner = version_scanner(version);
+  char buffer[512];
+  for (std::uint64_t left = info.size; left > 0;) {
+    const sys::IoResult read = sys::read_some(fd.get(), buffer, sizeof buffer);
+    if (read.status == sys::Io::DONE) {
+      (void)scanner.feed(std::string_view(buffer, read.bytes));
+      left -= std::min<std::uint64_t>(left, read.bytes);
+    } else if (read.status == sys::Io::FAILED) {
+      return Error::system("reading the sentinel", path, read.error);
+    } else if (read.status != sys::Io::INTERRUPTED) {
+      break;
+    }
+  }
+  recorded = records(scanner, version);
+  return {};
 }
 
 PreparedRecord::PreparedRecord(PreparedRecord&& other) noexcept
@@ -38,7 +138,7 @@ PreparedRecord::PreparedRecord(PreparedRecord&& other) noexcept
 
 PreparedRecord& PreparedRecord::operator=(PreparedRecord&& other) noexcept {
   if (this != &other) {
-    if (!temporary_.empty()) remove_temporary(temporary_);
+    if (!temporary_.empty()) (void)sys::remove_entry(temporary_);
     home_ = std::move(other.home_);
     temporary_ = std::exchange(other.temporary_, {});
   }
@@ -46,13 +146,59 @@ PreparedRecord& PreparedRecord::operator=(PreparedRecord&& other) noexcept {
 }
 
 PreparedRecord::~PreparedRecord() {
-  if (!temporary_.empty()) remove_temporary(temporary_);
+  // A failure only leaves clutter, which the next call's clean-up takes.
+  if (!temporary_.empty()) (void)sys::remove_entry(temporary_);
 }
 
-Error record_sentinel(const std::filesystem::path& home, std::string_view version) {
-  PreparedRecord record;
-  if (Error error = PreparedRecord::prepare(home, version, record)) return error;
-  return record.commit();
+Error PreparedRecord::prepare(const std::string& home, std::string_view version,
+                              PreparedRecord& record) {
+  constexpr unsigned ATTEMPTS = 100;
+  UniqueFd fd;
+  std::string path;
+  SystemError error;
+  for (unsigned attempt = 0;; ++attempt) {
+    path = join_path(home, std::string(TEMPORARY_SENTINEL_PREFIX) + temporary_suffix(attempt));
+    const sys::Open created = sys::create_exclusive(path, fd, error);
+    if (created == sys::Open::OPENED) break;
+    if (created == sys::Open::EXISTS && attempt + 1 < ATTEMPTS) continue;
+    return Error::system("creating a temporary sentinel in", home, error);
+  }
+  PreparedRecord prepared;
+  prepared.home_ = home;
+  prepared.temporary_ = path;  // removed by `prepared` on any failure below
+
+  if (Error written = write_all(fd.get(), sentinel_content(version), NO_DEADLINE,
+                                "writing the temporary sentinel", path)) {
+    return written;
+  }
+  if (!sys::flush(fd.get(), error)) {
+    return Error::system("flushing the temporary sentinel", path, error);
+  }
+  if (!sys::close(fd, error)) return Error::system("closing the temporary sentinel", path, error);
+  record = std::move(prepared);
+  return {};
+}
+
+Error PreparedRecord::commit() {
+  const std::string target = join_path(home_, SENTINEL_FILE_NAME);
+  SystemError error;
+  sys::Replace replaced = sys::Replace::FAILED;
+  retry_while_busy(
+      [&] { return (replaced = sys::replace(temporary_, target, error)) == sys::Replace::BUSY; });
+  if (replaced != sys::Replace::DONE) {
+    return Error::system("replacing the sentinel", target, error);  // the destructor removes it
+  }
+  temporary_.clear();
+  if (!sys::flush_directory(home_, error)) {
+    return Error::system("flushing the plugin home", home_, error);
+  }
+  return {};
+}
+
+void remove_stale_temporaries(const std::string& home) {
+  for (const std::string& name : sys::list_directory(home)) {
+    if (is_temporary_name(name)) (void)sys::remove_entry(join_path(home, name));
+  }
 }
 
 }  // namespace vrim

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -30,154 +31,241 @@ void spit(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Prepares and commits at once: a record without a primer in between.
+Error record(const std::string& home, std::string_view version) {
+  PreparedRecord prepared;
+  if (Error error = PreparedRecord::prepare(home, version, prepared)) return error;
+  return prepared.commit();
+}
+
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(SentinelContentTest, IsCompactJsonWithoutLineEnd) {
   EXPECT_EQ(sentinel_content("9.9.9"), R"({"version":"9.9.9"})");
   EXPECT_EQ(sentinel_content(R"(1"2)"), R"({"version":"1\"2"})");
+  EXPECT_EQ(sentinel_content("a\\b\n\x01\x7f"), R"({"version":"a\\b\n\u0001)"
+                                                "\x7f"
+                                                R"("})");
 }
 
 struct RecordsCase {
   std::string content;
+  std::string version;
   bool records;
 };
 
 class RecordsVersionTest : public testing::TestWithParam<RecordsCase> {};
 
 TEST_P(RecordsVersionTest, OnlyAnObjectNamingThisExactVersionCounts) {
-  EXPECT_EQ(records_version(GetParam().content, "9.9.9"), GetParam().records) << GetParam().content;
+  const RecordsCase& c = GetParam();
+  EXPECT_EQ(records_version(c.content, c.version), c.records) << c.content;
 }
 
-INSTANTIATE_TEST_SUITE_P(Contents, RecordsVersionTest,
-                         testing::Values(RecordsCase{R"({"version":"9.9.9"})", true},
-                                         RecordsCase{"{ \"version\" : \"9.9.9\" }\n", true},
-                                         RecordsCase{R"({"other":1,"version":"9.9.9"})", true},
-                                         RecordsCase{R"({"version":"9.9.10"})", false},
-                                         RecordsCase{R"({"version":"9.9"})", false},
-                                         RecordsCase{R"({"version":9.9})", false},
-                                         RecordsCase{R"({"Version":"9.9.9"})", false},
-                                         RecordsCase{R"(["9.9.9"])", false},
-                                         RecordsCase{R"("9.9.9")", false},
-                                         RecordsCase{"9.9.9", false}, RecordsCase{"", false},
-                                         RecordsCase{R"({"version":"9.9.9"} x)", false},
-                                         RecordsCase{"\xff\xfe garbage", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Contents, RecordsVersionTest,
+    testing::Values(RecordsCase{R"({"version":"9.9.9"})", "9.9.9", true},
+                    RecordsCase{"{ \"version\" : \"9.9.9\" }\n", "9.9.9", true},
+                    RecordsCase{R"({"other":1,"version":"9.9.9"})", "9.9.9", true},
+                    RecordsCase{R"({"version":"9.9.10"})", "9.9.9", false},
+                    RecordsCase{R"({"version":"9.9"})", "9.9.9", false},
+                    RecordsCase{R"({"version":"9.9.9"})", "9.9", false},
+                    RecordsCase{R"({"version":9.9})", "9.9.9", false},
+                    RecordsCase{R"({"version":null})", "9.9.9", false},
+                    RecordsCase{R"({"Version":"9.9.9"})", "9.9.9", false},
+                    RecordsCase{R"({"v":{"version":"9.9.9"}})", "9.9.9", false},
+                    RecordsCase{R"(["9.9.9"])", "9.9.9", false},
+                    RecordsCase{R"("9.9.9")", "9.9.9", false}, RecordsCase{"9.9.9", "9.9.9", false},
+                    RecordsCase{"", "9.9.9", false},
+                    RecordsCase{R"({"version":"9.9.9"} x)", "9.9.9", false},
+                    RecordsCase{R"({"version":"9.9.9")", "9.9.9", false},
+                    RecordsCase{"\xef\xbb\xbf{\"version\":\"9.9.9\"}", "9.9.9", false},
+                    RecordsCase{"\xff\xfe garbage", "9.9.9", false},
+                    // Of duplicate members the last one counts.
+                    RecordsCase{R"({"version":"1.0","version":"9.9.9"})", "9.9.9", true},
+                    RecordsCase{R"({"version":"9.9.9","version":"1.0"})", "9.9.9", false},
+                    RecordsCase{R"({"version":"9.9.9","version":[]})", "9.9.9", false},
+                    // Escapes are read as what they stand for.
+                    RecordsCase{R"({"version":"\u0039.9.9"})", "9.9.9", true},
+                    RecordsCase{R"({"ver\u0073ion":"9.9.9"})", "9.9.9", true},
+                    RecordsCase{R"({"version":"1\"2\\3\t"})", "1\"2\\3\t", true},
+                    RecordsCase{R"({"version":"\u00e9\ud83d\ude00"})", "\xc3\xa9\xf0\x9f\x98\x80",
+                                true},
+                    RecordsCase{"{\"version\":\"\xc3\xa9\"}", "\xc3\xa9", true},
+                    // A lone surrogate escape is valid JSON but no UTF-8 text.
+                    RecordsCase{R"({"version":"\ud83d"})", "\xef\xbf\xbd", false},
+                    RecordsCase{R"({"version":"\ud83dx"})", "x", false},
+                    RecordsCase{R"({"version":"\ude00"})", "", false}));
 
 class SentinelFileTest : public testing::Test {
  protected:
-  support::TempDir home_;
-  fs::path sentinel_ = home_.path() / SENTINEL_FILE_NAME;
+  support::TempDir home_dir_;
+  std::string home_ = home_dir_.path().string();
+  fs::path sentinel_ = home_dir_.path() / SENTINEL_FILE_NAME;
 
-  // The sentinel's state; a failure to read it fails the test.
-  SentinelState read() const {
-    SentinelState state;
-    const Error error = read_sentinel(home_.path(), state);
+  // Whether the sentinel records `version`; a failure to read it fails the test.
+  bool recorded(std::string_view version = "9.9.9") const {
+    bool records = true;
+    const Error error = sentinel_records(home_, version, records);
     EXPECT_FALSE(error) << error.message();
-    return state;
+    return records;
   }
 };
 
-TEST_F(SentinelFileTest, FreshHomeHasNoSentinel) {
-  EXPECT_EQ(read().kind, SentinelState::Kind::kMissing);
-}
+TEST_F(SentinelFileTest, FreshHomeRecordsNothing) { EXPECT_FALSE(recorded()); }
 
 TEST_F(SentinelFileTest, RecordWritesExactContentPrivatelyAndLeavesNoTemporaryFile) {
   spit(sentinel_, "an old and much longer sentinel text");
-  ASSERT_EQ(record_sentinel(home_.path(), "9.9.9").message(), "");
+  ASSERT_EQ(record(home_, "9.9.9").message(), "");
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
-  const SentinelState state = read();
-  EXPECT_EQ(state.kind, SentinelState::Kind::kPresent);
-  EXPECT_EQ(state.content, R"({"version":"9.9.9"})");
+  EXPECT_TRUE(recorded());
+  EXPECT_FALSE(recorded("9.9.8"));
   struct stat info {};
   ASSERT_EQ(::stat(sentinel_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(names_in(home_dir_.path()), std::vector<std::string>{std::string(SENTINEL_FILE_NAME)});
+}
+
+// The record's file is 0600 whatever the umask: with 0777 the owner could
+// not read it back, and every later call would fail.
+TEST_F(SentinelFileTest, RecordIsOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0022, 0177, 0777}) {
+    SCOPED_TRACE(mask);
+    fs::remove(sentinel_);
+    const mode_t saved = ::umask(mask);
+    const Error error = record(home_, "9.9.9");
+    ::umask(saved);
+    ASSERT_EQ(error.message(), "");
+    struct stat info {};
+    ASSERT_EQ(::stat(sentinel_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+  }
 }
 
 TEST_F(SentinelFileTest, SymbolicLinkIsReplacedNotFollowed) {
-  const fs::path elsewhere = home_.path() / "elsewhere";
-  spit(elsewhere, "precious");
+  const fs::path elsewhere = home_dir_.path() / "elsewhere";
+  spit(elsewhere, R"({"version":"9.9.9"})");
   fs::create_symlink(elsewhere, sentinel_);
-  EXPECT_EQ(read().kind, SentinelState::Kind::kMissing);
-  ASSERT_EQ(record_sentinel(home_.path(), "9.9.9").message(), "");
+  EXPECT_FALSE(recorded()) << "a link records nothing, even to a file that records the version";
+  ASSERT_EQ(record(home_, "9.9.9").message(), "");
   EXPECT_FALSE(fs::is_symlink(sentinel_));
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
-  EXPECT_EQ(slurp(elsewhere), "precious");
+  EXPECT_EQ(slurp(elsewhere), R"({"version":"9.9.9"})");
 }
 
-TEST_F(SentinelFileTest, DirectoryAtSentinelPathIsUnreadableAndCannotBeReplaced) {
+// What stands at the sentinel's path but cannot be read as a file is an
+// error: a primer shown then could not be recorded either.
+TEST_F(SentinelFileTest, WhatIsNoFileAtTheSentinelsPathIsAnError) {
+  const struct {
+    const char* name;
+    void (*make)(const fs::path&);
+    const char* error;
+  } cases[] = {
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sentinel_);
+    c.make(sentinel_);
+    bool records = true;
+    const Error error = sentinel_records(home_, "9.9.9", records);
+    EXPECT_NE(error.message().find("reading the sentinel " + sentinel_.string() + ": " + c.error),
+              std::string::npos)
+        << error.message();
+    EXPECT_FALSE(records);
+  }
+}
+
+TEST_F(SentinelFileTest, DirectoryAtSentinelPathCannotBeReplaced) {
   fs::create_directory(sentinel_);
-  SentinelState state;
-  const Error error = read_sentinel(home_.path(), state);
-  EXPECT_NE(error.message().find("Is a directory"), std::string::npos) << error.message();
-  EXPECT_TRUE(record_sentinel(home_.path(), "9.9.9"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 1)
+  EXPECT_TRUE(record(home_, "9.9.9"));
+  EXPECT_EQ(names_in(home_dir_.path()), std::vector<std::string>{std::string(SENTINEL_FILE_NAME)})
       << "the temporary file must be removed";
 }
 
-TEST_F(SentinelFileTest, OversizedFileIsNotASentinel) {
-  spit(sentinel_, std::string(100 * 1024, ' ') + R"({"version":"9.9.9"})");
-  EXPECT_EQ(read().kind, SentinelState::Kind::kOversized);
+// A file far larger than any sentinel is not read: it records nothing, even
+// when it would, and the next record replaces it.
+TEST_F(SentinelFileTest, OversizedFileRecordsNothingAndIsReplaced) {
+  spit(sentinel_, R"({"version":"9.9.9"})" + std::string(MAX_SENTINEL_SIZE, ' '));
+  EXPECT_FALSE(recorded());
+  spit(sentinel_, R"({"version":"9.9.9"})" + std::string(MAX_SENTINEL_SIZE - 19, ' '));
+  EXPECT_TRUE(recorded()) << "a file of the largest size is read";
+  spit(sentinel_, R"({"version":"9.9.9"})" + std::string(MAX_SENTINEL_SIZE, ' '));
+  ASSERT_EQ(record(home_, "9.9.9").message(), "");
+  EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
 }
 
 TEST_F(SentinelFileTest, StaleTemporariesAreRemovedAndNothingElse) {
-  const fs::path outside = home_.path() / "outside";
+  const fs::path home = home_dir_.path();
+  const fs::path outside = home / "outside";
   fs::create_directory(outside);
   spit(outside / "target", "precious");
   spit(sentinel_, R"({"version":"9.9.8"})");
-  spit(home_.path() / "last-seen-version.json.tmp-Ab3dE9", "{\"vers");
-  spit(home_.path() / "last-seen-version.json.tmp-zzzzzz", "");
-  fs::create_symlink(outside / "target", home_.path() / "last-seen-version.json.tmp-linked");
-  fs::create_directory(home_.path() / "last-seen-version.json.tmp-dirdir");
-  spit(home_.path() / "last-seen-version.json.tmp-short", "kept: not a mkostemp name");
-  spit(home_.path() / "notes.tmp-Ab3dE9", "kept: not a sentinel's");
+  spit(home / "last-seen-version.json.tmp-Ab3dE9", "{\"vers");
+  spit(home / "last-seen-version.json.tmp-zzzzzz", "");
+  fs::create_symlink(outside / "target", home / "last-seen-version.json.tmp-linked");
+  fs::create_directory(home / "last-seen-version.json.tmp-dirdir");
+  spit(home / "last-seen-version.json.tmp-short", "kept: not a temporary sentinel's name");
+  spit(home / "notes.tmp-Ab3dE9", "kept: not a sentinel's");
 
-  remove_stale_temporaries(home_.path());
+  remove_stale_temporaries(home_);
 
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(home_.path())) {
-    left.push_back(entry.path().filename().string());
-  }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{
-                      "last-seen-version.json", "last-seen-version.json.tmp-dirdir",
-                      "last-seen-version.json.tmp-short", "notes.tmp-Ab3dE9", "outside"}));
+  EXPECT_EQ(names_in(home),
+            (std::vector<std::string>{"last-seen-version.json", "last-seen-version.json.tmp-dirdir",
+                                      "last-seen-version.json.tmp-short", "notes.tmp-Ab3dE9",
+                                      "outside"}));
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.8"})");
   EXPECT_EQ(slurp(outside / "target"), "precious") << "a link is removed, not followed";
 }
 
 TEST_F(SentinelFileTest, RecordIntoMissingHomeFails) {
-  const std::string error = record_sentinel(home_.path() / "missing", "9.9.9").message();
+  const std::string error = record(home_ + "/missing", "9.9.9").message();
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
 TEST_F(SentinelFileTest, PreparedRecordIsInvisibleUntilCommittedAndRemovedWhenDropped) {
   spit(sentinel_, R"({"version":"9.9.8"})");
-  fs::path temporary;
+  std::vector<std::string> during;
   {
-    PreparedRecord record;
-    ASSERT_EQ(PreparedRecord::prepare(home_.path(), "9.9.9", record).message(), "");
-    temporary = record.temporary_path();
-    EXPECT_EQ(slurp(temporary), R"({"version":"9.9.9"})");
+    PreparedRecord prepared;
+    ASSERT_EQ(PreparedRecord::prepare(home_, "9.9.9", prepared).message(), "");
+    during = names_in(home_dir_.path());
+    ASSERT_EQ(during.size(), 2u);
+    EXPECT_EQ(during[1].rfind(TEMPORARY_SENTINEL_PREFIX, 0), 0u) << during[1];
+    EXPECT_EQ(during[1].size(),
+              TEMPORARY_SENTINEL_PREFIX.size() + TEMPORARY_SENTINEL_SUFFIX_LENGTH);
+    EXPECT_EQ(slurp(home_dir_.path() / during[1]), R"({"version":"9.9.9"})");
     EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.8"})") << "not in place before commit";
   }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << "a dropped record is removed";
+  EXPECT_EQ(names_in(home_dir_.path()), std::vector<std::string>{std::string(SENTINEL_FILE_NAME)})
+      << "a dropped record is removed";
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.8"})");
 
-  PreparedRecord record;
-  ASSERT_EQ(PreparedRecord::prepare(home_.path(), "9.9.9", record).message(), "");
-  EXPECT_FALSE(record.renamed());
-  ASSERT_EQ(record.commit().message(), "");
-  EXPECT_TRUE(record.renamed());
+  PreparedRecord prepared;
+  ASSERT_EQ(PreparedRecord::prepare(home_, "9.9.9", prepared).message(), "");
+  EXPECT_FALSE(prepared.renamed());
+  ASSERT_EQ(prepared.commit().message(), "");
+  EXPECT_TRUE(prepared.renamed());
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.9"})");
-  EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(names_in(home_dir_.path()), std::vector<std::string>{std::string(SENTINEL_FILE_NAME)});
 }
 
 TEST_F(SentinelFileTest, RecordThatCannotBePreparedLeavesNothing) {
   // A home whose path is fine but too long for the temporary name in it.
-  const fs::path long_home = make_path_of_length(home_.path(), PATH_MAX - 1 - 33 + 2);
+  const fs::path long_home = make_path_of_length(home_dir_.path(), PATH_MAX - 1 - 33 + 2);
   ASSERT_TRUE(fs::is_directory(long_home));
-  PreparedRecord record;
-  const Error error = PreparedRecord::prepare(long_home, "9.9.9", record);
+  PreparedRecord prepared;
+  const Error error = PreparedRecord::prepare(long_home.string(), "9.9.9", prepared);
   EXPECT_NE(error.message().find("File name too long"), std::string::npos) << error.message();
-  EXPECT_TRUE(record.temporary_path().empty());
+  EXPECT_FALSE(prepared.renamed());
   EXPECT_TRUE(fs::is_empty(long_home));
 }
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +28,19 @@ struct HookSettings {
 
 HookSettings settings_from_environment();
 
+// The package version from the environment and the build alone: what
+// `vrim --version` shows, without asking anything else (the user database
+// above all).
+std::string version_from_environment();
+
 // Set to anything but empty or "0", the echo-commune guard silences the hook.
 bool echo_guard_set(const HookSettings& settings);
 
 // QEL_HOME when set and non-empty, else ".qel" in the user's home from the
 // environment, else ".qel" in the user database's home directory for this
 // user (environment.h says which variables and database each platform has).
-std::optional<std::filesystem::path> plugin_home(const HookSettings& settings);
+// UTF-8 text.
+std::optional<std::string> plugin_home(const HookSettings& settings);
 
 // QEL_OVERRIDE_PKG_VERSION when set and non-empty, else the built version.
 std::string package_version(const HookSettings& settings);
@@ -47,6 +53,6 @@ inline constexpr std::size_t MAX_VERSION_LENGTH = 256;
 // on the next call: well-formed UTF-8, at most MAX_VERSION_LENGTH bytes, and
 // read back unchanged from its own sentinel. A version that fails this
 // would show the primer on every call.
-Error check_recordable_version(std::string_view version);
+[[nodiscard]] Error check_recordable_version(std::string_view version);
 
 }  // namespace vrim

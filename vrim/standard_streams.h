@@ -3,9 +3,15 @@
 // standard_streams_windows.cpp).
 #pragma once
 
-#include "hook_check.h"
-
 namespace vrim {
+
+// The call's standard streams; -1 for one that was closed when it started.
+struct HookStreams {
+  int input = -1;
+  int output = -1;
+};
+
+inline constexpr int STANDARD_ERROR = 2;
 
 // Readies the standard streams for answering a hook call and returns the
 // ones hook_check reads and writes; a stream that was closed when the

@@ -1,8 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 
 #include "standard_streams.h"
 
@@ -10,17 +8,17 @@ namespace vrim {
 
 HookStreams prepare_standard_streams() {
   HookStreams streams{STDIN_FILENO, STDOUT_FILENO};
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == STDIN_FILENO) streams.input = -1;
-    if (fd == STDOUT_FILENO) streams.output = -1;
-    // open returns the lowest free number, which is `fd` itself.
-    const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+  // One poll asks after all three at once: a closed one is POLLNVAL.
+  pollfd entries[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (::poll(entries, 3, 0) <= 0) return streams;
+  for (const pollfd& entry : entries) {
+    if ((entry.revents & POLLNVAL) == 0) continue;
+    if (entry.fd == STDIN_FILENO) streams.input = -1;
+    if (entry.fd == STDOUT_FILENO) streams.output = -1;
+    // open returns the lowest free number, which is `entry.fd` itself.
+    const int null_fd = ::open("/dev/null", entry.fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != entry.fd) ::close(null_fd);
   }
-  // A host that closes our standard output must not kill us mid-way; the
-  // failed write is reported and no sentinel is recorded.
-  std::signal(SIGPIPE, SIG_IGN);
   return streams;
 }
 

@@ -2,8 +2,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <cstdio>
-
 #include "standard_streams.h"
 
 namespace vrim {

@@ -1,9 +1,9 @@
 #include "windows_text.h"
 
+#include <io.h>
+
 #include <cerrno>
 #include <climits>
-
-#include "utf8_path.h"
 
 namespace vrim {
 
@@ -44,9 +44,10 @@ std::string windows_error_text(DWORD error) {
   return text;
 }
 
-std::string describe_windows_error(const std::string& what, const std::filesystem::path& path,
-                                   DWORD error) {
-  return what + " " + path_to_utf8(path) + ": " + windows_error_text(error);
+HANDLE handle_of(int fd) {
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  const intptr_t handle = ::_get_osfhandle(fd);
+  return handle == -1 || handle == -2 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
 }
 
 int errno_from_windows(DWORD error) {

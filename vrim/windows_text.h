@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,9 +17,9 @@ std::string utf8_from_wide(std::wstring_view text);
 // The system's description of a Win32 error code, on one line.
 std::string windows_error_text(DWORD error);
 
-// "<what> <path>: <the system's description of error>".
-std::string describe_windows_error(const std::string& what, const std::filesystem::path& path,
-                                   DWORD error);
+// The Win32 handle of the C runtime's descriptor `fd`; INVALID_HANDLE_VALUE
+// for a closed or invalid one.
+HANDLE handle_of(int fd);
 
 // The errno value that says the same as a Win32 error code of a read or a
 // write, so that a failed stream reads alike on every platform ("Broken

@@ -1,0 +1,117 @@
+// The file-system primitives the home's lock and the sentinel are built on,
+// one implementation per platform (file_system_posix.cpp,
+// file_system_windows.cpp). They do one thing each and say how it went; the
+// retries, the deadlines, the decisions and the messages are in the
+// platform-neutral files that use them (home_lock.cpp, sentinel.cpp). Paths
+// are UTF-8 text: bytes as they are on POSIX, turned into UTF-16 at the
+// Win32 boundary on Windows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "unique_fd.h"
+
+namespace vrim {
+namespace sys {
+
+#ifdef _WIN32
+inline constexpr char PATH_SEPARATOR = '\\';
+#else
+inline constexpr char PATH_SEPARATOR = '/';
+#endif
+
+}  // namespace sys
+
+// `name` in the directory `directory`.
+inline std::string join_path(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  if (!path.empty() && path.back() != '/' && path.back() != sys::PATH_SEPARATOR) {
+    path += sys::PATH_SEPARATOR;
+  }
+  path += name;
+  return path;
+}
+
+namespace sys {
+
+enum class Open : std::uint8_t {
+  OPENED,
+  MISSING,  // nothing there
+  EXISTS,   // something there, where a new file was to be made
+  LINK,     // a symbolic link (on Windows any reparse point), not followed
+  BUSY,     // another process holds it so that it cannot be opened now (Windows)
+  FAILED,
+};
+
+// The opens below say how it went; `error` holds the system's word for
+// anything but OPENED.
+
+// Opens the existing file `path` for reading, never through a link.
+Open open_for_reading(const std::string& path, UniqueFd& fd, SystemError& error);
+
+// Opens the existing file `path` for reading and writing, never through a
+// link.
+Open open_existing(const std::string& path, UniqueFd& fd, SystemError& error);
+
+// Creates `path` for reading and writing, exclusively (never through a
+// link), owner-only (0600 whatever the umask).
+Open create_exclusive(const std::string& path, UniqueFd& fd, SystemError& error);
+
+enum class Kind : std::uint8_t { FILE, DIRECTORY, OTHER };
+
+struct FileInfo {
+  Kind kind = Kind::OTHER;
+  std::uint64_t size = 0;
+};
+
+// What the open file `fd` is.
+bool inspect(int fd, FileInfo& info, SystemError& error);
+// What `path` is, following links.
+bool inspect_path(const std::string& path, FileInfo& info, SystemError& error);
+
+enum class Lock : std::uint8_t { LOCKED, BUSY, FAILED };
+
+// One attempt at an exclusive lock on the open file `fd`, without waiting.
+// The system drops the lock when the holder closes it or dies.
+Lock try_lock(int fd, SystemError& error);
+
+enum class Made : std::uint8_t { MADE, EXISTS, FAILED };
+
+// Creates the directory `path`, owner-only (0700 whatever the umask; on
+// Windows with the access rules its parent hands down).
+Made make_private_directory(const std::string& path, SystemError& error);
+
+// The directories from the first one below the root down to `path` itself,
+// in that order: what creating `path` may have to create.
+std::vector<std::string> directories_to(const std::string& path);
+
+// Flushes the open file `fd` to the disk.
+bool flush(int fd, SystemError& error);
+// Closes `fd`, reporting what closing said.
+bool close(UniqueFd& fd, SystemError& error);
+
+enum class Replace : std::uint8_t { DONE, BUSY, FAILED };
+
+// Renames `from` over `to` in one step: a reader sees the old file or the
+// new one. A link at `to` is replaced itself, never followed.
+Replace replace(const std::string& from, const std::string& to, SystemError& error);
+
+// Makes the renames in the directory `path` durable.
+bool flush_directory(const std::string& path, SystemError& error);
+
+// The names in the directory `path`; none when it cannot be listed.
+std::vector<std::string> list_directory(const std::string& path);
+
+// Removes the file or link `path` itself, never a directory; false when it
+// could not.
+bool remove_entry(const std::string& path);
+
+// A number that tells this process from the others running now.
+unsigned long process_id();
+
+}  // namespace sys
+}  // namespace vrim

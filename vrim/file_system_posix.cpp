@@ -1,0 +1,149 @@
+// The POSIX primitives of file_system.h.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "file_system.h"
+
+namespace vrim::sys {
+namespace {
+
+// What a failed open says, in the terms of file_system.h; `error` holds
+// the system's word for it in every case.
+Open open_failed(SystemError& error) {
+  error = SystemError::from_errno(errno);
+  if (errno == ENOENT) return Open::MISSING;
+  if (errno == EEXIST) return Open::EXISTS;
+  if (errno == ELOOP) return Open::LINK;  // O_NOFOLLOW met a symbolic link
+  return Open::FAILED;
+}
+
+Open opened(int fd, UniqueFd& out, SystemError& error) {
+  if (fd < 0) return open_failed(error);
+  out.reset(fd);
+  return Open::OPENED;
+}
+
+FileInfo info_of(const struct stat& status) {
+  FileInfo info;
+  info.kind = S_ISREG(status.st_mode)   ? Kind::FILE
+              : S_ISDIR(status.st_mode) ? Kind::DIRECTORY
+                                        : Kind::OTHER;
+  info.size = static_cast<std::uint64_t>(status.st_size);
+  return info;
+}
+
+bool failed(SystemError& error) {
+  error = SystemError::from_errno(errno);
+  return false;
+}
+
+}  // namespace
+
+Open open_for_reading(const std::string& path, UniqueFd& fd, SystemError& error) {
+  // O_NONBLOCK: a FIFO at the path must not hold the call at its open.
+  return opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK), fd, error);
+}
+
+Open open_existing(const std::string& path, UniqueFd& fd, SystemError& error) {
+  return opened(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC), fd, error);
+}
+
+Open create_exclusive(const std::string& path, UniqueFd& fd, SystemError& error) {
+  // O_EXCL never follows a link; the umask may have taken bits of 0600, so
+  // the mode is set again on the descriptor.
+  const Open result = opened(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), fd, error);
+  if (result == Open::OPENED && ::fchmod(fd.get(), 0600) != 0) {
+    error = SystemError::from_errno(errno);
+    fd.reset();
+    ::unlink(path.c_str());
+    return Open::FAILED;
+  }
+  return result;
+}
+
+bool inspect(int fd, FileInfo& info, SystemError& error) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return failed(error);
+  info = info_of(status);
+  return true;
+}
+
+bool inspect_path(const std::string& path, FileInfo& info, SystemError& error) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return failed(error);
+  info = info_of(status);
+  return true;
+}
+
+Lock try_lock(int fd, SystemError& error) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::LOCKED;
+  if (errno == EWOULDBLOCK || errno == EINTR) return Lock::BUSY;
+  error = SystemError::from_errno(errno);
+  return Lock::FAILED;
+}
+
+Made make_private_directory(const std::string& path, SystemError& error) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return Made::EXISTS;
+    failed(error);
+    return Made::FAILED;
+  }
+  // The umask may have taken bits of 0700 (0777 takes the owner's own).
+  if (::chmod(path.c_str(), 0700) != 0) {
+    failed(error);
+    return Made::FAILED;
+  }
+  return Made::MADE;
+}
+
+std::vector<std::string> directories_to(const std::string& path) {
+  std::vector<std::string> directories;
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] != '/') directories.push_back(path.substr(0, slash));
+  }
+  if (!path.empty() && path.back() != '/') directories.push_back(path);
+  return directories;
+}
+
+bool flush(int fd, SystemError& error) { return ::fsync(fd) == 0 || failed(error); }
+
+bool close(UniqueFd& fd, SystemError& error) { return ::close(fd.release()) == 0 || failed(error); }
+
+Replace replace(const std::string& from, const std::string& to, SystemError& error) {
+  // rename replaces a symbolic link at `to` itself, never its referent.
+  if (::rename(from.c_str(), to.c_str()) == 0) return Replace::DONE;
+  error = SystemError::from_errno(errno);
+  return Replace::FAILED;
+}
+
+bool flush_directory(const std::string& path, SystemError& error) {
+  const UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return failed(error);
+  return ::fsync(directory.get()) == 0 || failed(error);
+}
+
+std::vector<std::string> list_directory(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return names;
+  while (const dirent* entry = ::readdir(directory)) names.emplace_back(entry->d_name);
+  ::closedir(directory);
+  return names;
+}
+
+bool remove_entry(const std::string& path) {
+  // unlink removes a symbolic link itself and refuses a directory.
+  return ::unlink(path.c_str()) == 0;
+}
+
+unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+
+}  // namespace vrim::sys
