@@ -255,6 +255,30 @@ TEST_F(HookBadInputTest, EachRowExitsZeroAndWritesOnlyWhatItShould) {
   }
 }
 
+// Asked for help, the call prints its usage, reads no payload, records
+// nothing and exits 0: the next call still shows the primer. Any other
+// extra argument is ignored, as a host may add some.
+TEST_F(HookBadInputTest, HelpIsShownAndUsesUpNoPrimer) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    fs::remove_all(home());
+    ChildRequest request = options();
+    request.arguments = {"hook-check", flag};
+    const ChildResult help = run(PAYLOAD, request);
+    EXPECT_TRUE(help.status.success()) << help.status.debug();
+    EXPECT_EQ(help.stdout_bytes.rfind("usage: vrim hook-check", 0), 0u) << help.stdout_bytes;
+    EXPECT_EQ(help.stderr_bytes, "");
+    EXPECT_EQ(help.input_written, PAYLOAD.size()) << "the host's write failed";
+    EXPECT_FALSE(fs::exists(sentinel()));
+    const ChildResult next = run();
+    EXPECT_TRUE(is_primer_line(next.stdout_bytes)) << next.stderr_bytes;
+  }
+  ChildRequest extra = options();
+  extra.arguments = {"hook-check", "--from-host", "x"};
+  fs::remove_all(home());
+  EXPECT_TRUE(is_primer_line(run(PAYLOAD, extra).stdout_bytes));
+}
+
 #ifndef _WIN32
 
 // Where permissions forbid reading the sentinel or writing the home. As root

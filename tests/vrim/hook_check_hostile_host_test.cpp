@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,73 @@ TEST_F(HookHostileHostTest, HomeFromTheUserDatabaseWithoutQelHomeAndHome) {
     EXPECT_EQ(answer.stdout_bytes, "");
     EXPECT_TRUE(
         is_one_error_line(answer.stderr_bytes, "creating the plugin home " + database_home));
+  }
+}
+
+// A user the files database does not list (an LDAP or SSSD user, say),
+// with neither QEL_HOME nor HOME: the call says it knows no home, and
+// --version, which needs none, answers. Neither may crash in the user
+// database's lookup.
+TEST_F(HookHostileHostTest, UserTheDatabaseDoesNotListGetsAnErrorLineNotACrash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the call as another user";
+  constexpr std::uint32_t UNLISTED = 4242;
+  if (::getpwuid(UNLISTED) != nullptr) GTEST_SKIP() << "user 4242 is listed here";
+  ChildRequest request = options();
+  request.environment.remove("QEL_HOME");
+  request.environment.remove("HOME");
+  request.posix.run_as = UNLISTED;
+  const ChildResult answer = run(PAYLOAD, request);
+  EXPECT_EQ(answer.status.debug(), "exit status: 0");
+  EXPECT_EQ(answer.stdout_bytes, "");
+  EXPECT_TRUE(is_one_error_line(answer.stderr_bytes, "locating the plugin home"));
+
+  request.arguments = {"--version"};
+  const ChildResult version = run("", request);
+  EXPECT_EQ(version.status.debug(), "exit status: 0");
+  EXPECT_EQ(version.stdout_bytes, "vrim " + std::string(VERSION) + "\n");
+}
+
+// A file-size limit that the temporary sentinel cannot stay under: the call
+// is not killed by SIGXFSZ, shows no primer, records nothing and says why;
+// once the limit is gone the primer comes.
+TEST_F(HookHostileHostTest, FileSizeLimitIsAnErrorLineNotAKill) {
+  for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{8}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    fs::remove_all(home());
+    ChildRequest request = options();
+    request.posix.limits = {{RLIMIT_FSIZE, limit}};
+    const ChildResult answer = run(PAYLOAD, request);
+    EXPECT_EQ(answer.status.debug(), "exit status: 0");
+    EXPECT_EQ(answer.stdout_bytes, "") << "a primer that cannot be recorded is not shown";
+    EXPECT_TRUE(is_one_error_line(answer.stderr_bytes, "File too large"));
+    EXPECT_FALSE(fs::exists(sentinel()));
+    EXPECT_FALSE(has_temporary(home()));
+    const ChildResult next = run();
+    EXPECT_TRUE(is_primer_line(next.stdout_bytes)) << next.stderr_bytes;
+  }
+}
+
+// Whatever umask the host runs it under (one that takes the owner's own
+// permissions too), the home and its files are the owner's: the primer
+// comes once, then silence. Run as an ordinary user, whom permissions stop.
+TEST_F(HookHostileHostTest, OddUmaskStillGivesTheOwnerItsHome) {
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown(scratch().c_str(), 65534, 65534), 0);
+  }
+  for (const std::uint32_t mask : {0177u, 0777u}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::remove_all(home());
+    ChildRequest request = options();
+    request.posix.umask = mask;
+    if (as_root) request.posix.run_as = 65534;
+    const ChildResult first = run(PAYLOAD, request);
+    EXPECT_TRUE(is_primer_line(first.stdout_bytes)) << first.stderr_bytes;
+    const ChildResult second = run(PAYLOAD, request);
+    EXPECT_EQ(second.stdout_bytes, "");
+    EXPECT_EQ(second.stderr_bytes, "");
+    EXPECT_EQ(fs::status(home()).permissions(), fs::perms::owner_all);
+    expect_recorded_and_tidy();
   }
 }
 
