@@ -5,7 +5,8 @@
 
 #include <random>
 #else
-#include <stdlib.h>
+#include <stdlib.h>  // mkdtemp on Linux
+#include <unistd.h>  // mkdtemp on macOS
 #endif
 
 #include <cerrno>
