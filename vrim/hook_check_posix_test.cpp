@@ -97,8 +97,12 @@ TEST_F(HookCheckTest, RecordThatCannotBePreparedShowsNothing) {
 // after starting the hook: the call waits for it.
 TEST_F(HookCheckTest, NonBlockingInputIsWaitedFor) {
   int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe(fds), 0);  // pipe + fcntl: macOS has no pipe2
   UniqueFd read_end(fds[0]);
+  for (const int fd : fds) {
+    ASSERT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+  }
   std::thread host([write_fd = fds[1]] {
     std::this_thread::sleep_for(50ms);
     const std::string half = R"({"session_id":)";

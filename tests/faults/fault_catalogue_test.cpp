@@ -774,8 +774,18 @@ bool failures_among(const Case& c, const std::vector<std::string>& tests) {
                      [&](const std::string& test) { return c.failures.count(test) != 0; });
 }
 
+// The suite whose runs the catalogue judges: the faulty build, or the one
+// that PRIMER_CATALOGUE_SUITE names, such as a suite unpacked from a release
+// archive with the stand-in put beside it as its vrim (scripts/try-packages
+// runs the cases whose faults end quickly that way).
+std::filesystem::path judged_suite() {
+  const char* other = std::getenv("PRIMER_CATALOGUE_SUITE");
+  return other != nullptr && *other != '\0' ? std::filesystem::path(other)
+                                            : std::filesystem::path(FAULTY_SUITE);
+}
+
 SuiteRun run_faulty_suite(const FaultChoice& fault, const std::vector<std::string>& arguments) {
-  return run_suite(FAULTY_SUITE, fault, arguments);
+  return run_suite(judged_suite(), fault, arguments);
 }
 
 class FaultCatalogue : public testing::TestWithParam<Case> {};

@@ -152,7 +152,9 @@ void must(bool done, const char* what) {
 
 // A Unix socket bound at `path`: it exists, but open() fails on it (ENXIO).
 void bind_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Closed again below, before anything could start a child; macOS has no
+  // SOCK_CLOEXEC.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   must(fd >= 0, "socket");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

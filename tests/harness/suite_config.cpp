@@ -57,21 +57,25 @@ std::optional<std::filesystem::path> own_executable() {
 }  // namespace
 
 std::filesystem::path vrim_executable() {
-  // The compiled-in path is one on the machine that built the suite. Where
-  // nothing is there, a tool beside the suite's own executable is run: a
-  // suite copied next to a plugin's vrim runs against it. Else the
-  // compiled-in path stays, for the message that names it.
+#ifdef _WIN32
+  constexpr const char* TOOL_NAME = "vrim.exe";
+#else
+  constexpr const char* TOOL_NAME = "vrim";
+#endif
+  // The tool beside the suite's own executable: a suite unpacked next to a
+  // plugin's vrim runs against it.
+  const auto self = own_executable();
+  const std::filesystem::path beside = self ? self->parent_path() / TOOL_NAME : TOOL_NAME;
+  // A suite built with no compiled-in path (the release archives') runs only
+  // that one, and names it when nothing is there.
   const std::filesystem::path built = VRIM_EXECUTABLE;
+  if (built.empty()) return beside;
+  // Otherwise the compiled-in path is one on the machine that built the
+  // suite. Where nothing is there, the tool beside the suite is run; else the
+  // compiled-in path stays, for the message that names it.
   std::error_code error;
   if (std::filesystem::exists(std::filesystem::symlink_status(built, error))) return built;
-  if (const auto self = own_executable()) {
-#ifdef _WIN32
-    const std::filesystem::path beside = self->parent_path() / "vrim.exe";
-#else
-    const std::filesystem::path beside = self->parent_path() / "vrim";
-#endif
-    if (std::filesystem::is_regular_file(beside, error)) return beside;
-  }
+  if (self && std::filesystem::is_regular_file(beside, error)) return beside;
   return built;
 }
 

@@ -7,10 +7,9 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>  // mkdtemp on Linux
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <unistd.h>  // mkdtemp on macOS
 #endif
 
 #include <cerrno>
