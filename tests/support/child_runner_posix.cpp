@@ -528,24 +528,41 @@ std::size_t fill_pipe(const Fd& fd) {
   return written;
 }
 
-// A pseudo-terminal: this process's side reads, the child's side (raw, so
-// that bytes pass unchanged) writes.
-Pipe make_terminal() {
-  Fd master(::posix_openpt(O_RDWR | O_NOCTTY));
-  if (!master.valid()) throw_errno(errno, "posix_openpt");
-  if (::fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0) throw_errno(errno, "fcntl FD_CLOEXEC");
-  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+// A new pseudo-terminal: its master side, its other side opened here too,
+// and that side's name.
+struct Terminal {
+  Fd master;
+  Fd other;
+  std::string name;
+};
+
+Terminal open_terminal() {
+  Terminal terminal;
+  terminal.master.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+  if (!terminal.master.valid()) throw_errno(errno, "posix_openpt");
+  if (::fcntl(terminal.master.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    throw_errno(errno, "fcntl FD_CLOEXEC");
+  }
+  if (::grantpt(terminal.master.get()) != 0 || ::unlockpt(terminal.master.get()) != 0) {
     throw_errno(errno, "unlocking the pseudo-terminal");
   }
-  const char* name = ::ptsname(master.get());
+  const char* name = ::ptsname(terminal.master.get());
   if (name == nullptr) throw_errno(errno, "ptsname");
-  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave.valid()) throw_errno(errno, std::string("open ") + name);
+  terminal.name = name;
+  terminal.other.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!terminal.other.valid()) throw_errno(errno, "open " + terminal.name);
+  return terminal;
+}
+
+// A pseudo-terminal as a pipe: this process's side reads, the child's side
+// (raw, so that bytes pass unchanged) writes.
+Pipe make_terminal() {
+  Terminal terminal = open_terminal();
   termios mode{};
-  if (::tcgetattr(slave.get(), &mode) != 0) throw_errno(errno, "tcgetattr");
+  if (::tcgetattr(terminal.other.get(), &mode) != 0) throw_errno(errno, "tcgetattr");
   ::cfmakeraw(&mode);
-  if (::tcsetattr(slave.get(), TCSANOW, &mode) != 0) throw_errno(errno, "tcsetattr");
-  return {std::move(master), std::move(slave)};
+  if (::tcsetattr(terminal.other.get(), TCSANOW, &mode) != 0) throw_errno(errno, "tcsetattr");
+  return {std::move(terminal.master), std::move(terminal.other)};
 }
 
 // A named FIFO, opened at both ends and unlinked at once.
@@ -658,24 +675,11 @@ ChildResult run_once(const ChildRequest& request) {
     dev_full.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
     if (!dev_full.valid()) throw_errno(errno, "open /dev/full");
   }
-  Fd terminal;
-  // A side of the terminal held here as well, so that the child can close
-  // its own without the terminal hanging up on it (SIGHUP).
-  Fd terminal_held;
-  std::string terminal_name;
-  if (request.posix.controlling_terminal) {
-    terminal.reset(::posix_openpt(O_RDWR | O_NOCTTY));
-    if (!terminal.valid()) throw_errno(errno, "posix_openpt");
-    if (::fcntl(terminal.get(), F_SETFD, FD_CLOEXEC) != 0) throw_errno(errno, "fcntl FD_CLOEXEC");
-    if (::grantpt(terminal.get()) != 0 || ::unlockpt(terminal.get()) != 0) {
-      throw_errno(errno, "unlocking the pseudo-terminal");
-    }
-    const char* name = ::ptsname(terminal.get());
-    if (name == nullptr) throw_errno(errno, "ptsname");
-    terminal_name = name;
-    terminal_held.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!terminal_held.valid()) throw_errno(errno, "open " + terminal_name);
-  }
+  // The controlling terminal asked for. Its other side stays open here as
+  // well, so that the child can close its own without the terminal hanging
+  // up on it (SIGHUP).
+  Terminal terminal;
+  if (request.posix.controlling_terminal) terminal = open_terminal();
 
   const std::string program = request.program.string();
   Launch launch;
@@ -708,7 +712,7 @@ ChildResult run_once(const ChildRequest& request) {
       break;
   }
   launch.report_fd = report.write.get();
-  launch.terminal = terminal_name.empty() ? nullptr : terminal_name.c_str();
+  launch.terminal = terminal.name.empty() ? nullptr : terminal.name.c_str();
   launch.parent = ::getpid();
   launch.request = &request;
 
@@ -729,7 +733,7 @@ ChildResult run_once(const ChildRequest& request) {
 
   ChildResult result;
   Run run(request, pid, std::move(input.write), std::move(output.read), output_filler,
-          std::move(errors.read), std::move(terminal), result);
+          std::move(errors.read), std::move(terminal.master), result);
 
   // The report pipe reaches end of file at a successful exec (it is
   // close-on-exec), or carries the step that failed. A traced child stops
