@@ -26,6 +26,7 @@ namespace {
 
 using harness::CapturedOutput;
 using harness::cut_for_message;
+using harness::cut_stream_for_message;
 using harness::decode_utf8_lossy;
 using harness::EnvGuard;
 using harness::extract_additional_context;
@@ -58,15 +59,14 @@ SUITE_TEST(first_install_emits_primer_and_writes_sentinel) {
   SUITE_CHECK(read_sentinel_file(tmp.path()).is_none(), "precondition: sentinel must be absent");
   const CapturedOutput out = run_hook_check(tmp.path(), R"({"session_id":"sess-perchless"})", {});
   const std::string stdout_text = decode_utf8_lossy(out.stdout_bytes);
-  const std::string stderr_text = decode_utf8_lossy(out.stderr_bytes);
-  SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug() +
-                                        " stderr=" + cut_for_message(stderr_text) +
-                                        " stdout=" + cut_for_message(stdout_text));
+  // Shown in messages only, with a note of all it held past what is shown.
+  const std::string stderr_text = cut_stream_for_message(out.stderr_bytes, out.stderr_total);
+  SUITE_CHECK(out.status.success(), "exit non-zero: " + out.status.debug() + " stderr=" +
+                                        stderr_text + " stdout=" + cut_for_message(stdout_text));
 
   const auto context = extract_additional_context(stdout_text);
   SUITE_CHECK(context.has_value(), "expected PreToolUse additionalContext envelope; stdout=" +
-                                       cut_for_message(stdout_text) +
-                                       " stderr=" + cut_for_message(stderr_text));
+                                       cut_for_message(stdout_text) + " stderr=" + stderr_text);
   const std::string& primer = *context;
   SUITE_CHECK(contains(primer, PRIMER_TAG),
               "additionalContext must contain <qel-primer>; got: " + cut_for_message(primer));

@@ -151,7 +151,8 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
            where);
     }
   }
-  return {result.status, std::move(result.stdout_bytes), std::move(result.stderr_bytes)};
+  return {result.status, std::move(result.stdout_bytes), std::move(result.stderr_bytes),
+          result.stderr_total};
 }
 
 }  // namespace harness

@@ -1,6 +1,7 @@
 // Running `vrim hook-check` in a test's plugin home.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,7 +23,8 @@ inline constexpr std::string_view OVERRIDE_VERSION = "9.9.9";
 struct CapturedOutput {
   ExitStatus status;
   std::string stdout_bytes;
-  std::string stderr_bytes;
+  std::string stderr_bytes;        // its first 64 MiB, where it wrote more
+  std::uint64_t stderr_total = 0;  // every byte it wrote on standard error
 };
 
 using ExtraVariables = std::vector<std::pair<std::string, std::string>>;
