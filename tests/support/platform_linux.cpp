@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,9 @@ std::vector<pid_t> children_of_this_process() {
   return children;
 }
 
+// Set once the system refused to make this process a subreaper.
+std::atomic<bool> subreaper_refused{false};
+
 }  // namespace
 
 const bool HAS_TRACER = true;
@@ -60,10 +64,15 @@ int trace_me() { return static_cast<int>(::ptrace(PTRACE_TRACEME, 0, nullptr, nu
 
 // An orphaned descendant is re-parented to this process instead of to init,
 // also one that left its process group or session.
+// An emulator that runs Linux programs of another processor (qemu-user)
+// may refuse the request (EINVAL): then, as on other POSIX systems, only
+// what stays in the child's process group is seen.
 void prepare_to_collect_descendants() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) return;
+  if (errno != EINVAL) {
     throw std::system_error(errno, std::generic_category(), "prctl(PR_SET_CHILD_SUBREAPER)");
   }
+  subreaper_refused = true;
 }
 
 void note_child_started(pid_t) {}
@@ -74,6 +83,7 @@ void note_child_reaped(pid_t) {}
 // this process after the listing was made, so "none runs" is concluded only
 // from a listing in which nothing was reaped.
 bool descendants_running(pid_t pid) {
+  if (subreaper_refused) return ::kill(-pid, 0) == 0 || errno == EPERM;
   for (;;) {
     bool reaped = false;
     for (const pid_t child : children_of_this_process()) {
