@@ -670,9 +670,10 @@ TEST(RunChildTest, ChainOfOrphansIsFollowedToItsEnd) {
     const std::filesystem::path made = dir.path() / ("made-" + std::to_string(run));
     ChildRequest request = probe("leave-chain");
     request.environment.set("PROBE_FILE", made.string());
-    request.environment.set("PROBE_CHAIN_LENGTH", "200");
-    request.time_limit = 20s;
-    request.settle_time = 15s;
+    // Each link starts the probe anew, which a sanitizer build makes slow.
+    request.environment.set("PROBE_CHAIN_LENGTH", PROBE_UNDER_ASAN ? "50" : "200");
+    request.time_limit = 40s;
+    request.settle_time = 30s;
     const ChildResult result = run_child(request);
     EXPECT_EQ(result.ending, ChildEnding::kExited);
     EXPECT_FALSE(result.left_behind);
