@@ -175,7 +175,9 @@ StuckOutput terminal() {
 // A stream socket whose peer reads the first `taken` bytes and no more.
 StuckOutput socket(std::size_t taken) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {};
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   StuckOutput stuck;
   stuck.write_end = UniqueFd(fds[0]);
   stuck.others[0] = UniqueFd(fds[1]);
@@ -403,10 +405,10 @@ TEST(UserDatabaseTest, UserNotListedHasNoDatabaseHome) {
           UNLISTED),
       std::nullopt)
       << "the machine lists uid 4242";
-  // The real user id changes; the saved one stays root, to come back.
-  ASSERT_EQ(::setresuid(UNLISTED, static_cast<uid_t>(-1), 0), 0);
+  // The real user id changes; the effective one stays root, to come back.
+  ASSERT_EQ(::setreuid(UNLISTED, static_cast<uid_t>(-1)), 0);
   const std::string home = user_database_home();
-  ASSERT_EQ(::setresuid(0, static_cast<uid_t>(-1), 0), 0);
+  ASSERT_EQ(::setreuid(0, static_cast<uid_t>(-1)), 0);
   EXPECT_EQ(home, "");
 }
 
