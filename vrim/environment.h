@@ -1,5 +1,7 @@
 // What the tool reads from its process: environment variables and the
-// user's home directory, as UTF-8 text. One implementation per platform
+// user's home directory, as the system's text in a narrow string: bytes as
+// they are on POSIX, WTF-8 on Windows (windows_text.h: UTF-8 that keeps an
+// unpaired surrogate as well). One implementation per platform
 // (environment_posix.cpp, environment_windows.cpp).
 #pragma once
 
@@ -9,7 +11,8 @@
 
 namespace vrim {
 
-// The value of the variable `name` as UTF-8, or empty when it is unset.
+// The value of the variable `name` (bytes on POSIX, WTF-8 on Windows), or
+// empty when it is unset.
 std::string environment_text(const char* name);
 
 // The user's home directory as the environment gives it: HOME on POSIX;

@@ -9,8 +9,10 @@ namespace vrim {
 
 std::string environment_text(const char* name) {
   // The wide API: the narrow environment holds the ANSI code page's
-  // rendering of a value, which loses what that page cannot spell.
-  const std::wstring wide_name = wide_from_utf8(name);
+  // rendering of a value, which loses what that page cannot spell. The
+  // value is kept as WTF-8, which keeps an unpaired surrogate too, so that
+  // a home is the directory named and a version is what was set.
+  const std::wstring wide_name = wide_from_wtf8(name);
   std::wstring value(256, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
@@ -19,7 +21,7 @@ std::string environment_text(const char* name) {
     if (length == 0) return {};  // unset, or set and empty
     if (length < value.size()) {
       value.resize(length);
-      return utf8_from_wide(value);
+      return wtf8_from_wide(value);
     }
     value.resize(length);  // the size needed, with the terminating NUL
   }

@@ -3,8 +3,12 @@
 // file_system_windows.cpp). They do one thing each and say how it went; the
 // retries, the deadlines, the decisions and the messages are in the
 // platform-neutral files that use them (home_lock.cpp, sentinel.cpp). Paths
-// are UTF-8 text: bytes as they are on POSIX, turned into UTF-16 at the
-// Win32 boundary on Windows.
+// are the system's names as narrow strings: bytes as they are on POSIX; on
+// Windows WTF-8 (windows_text.h), which keeps every UTF-16 name, an unpaired
+// surrogate included, and is turned back into exactly that name at each
+// Win32 call. Every path a primitive takes is built from a full path that
+// full_path() made, so that on Windows each call can hand the system the
+// extended-length form of it (windows_path.h).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +41,13 @@ inline std::string join_path(std::string_view directory, std::string_view name) 
 }
 
 namespace sys {
+
+// `path` as every file call is to name it, in `full`: on POSIX `path`
+// itself; on Windows its full path as the system parses it (windows_path.h:
+// resolved against the current directory, the dots and spaces that end its
+// last part dropped, "\\?\" paths taken as they are). False with `error` set
+// when the system cannot make one.
+bool full_path(const std::string& path, std::string& full, SystemError& error);
 
 enum class Open : std::uint8_t {
   OPENED,
@@ -94,11 +105,42 @@ bool flush(int fd, SystemError& error);
 // Closes `fd`, reporting what closing said.
 bool close(UniqueFd& fd, SystemError& error);
 
-enum class Replace : std::uint8_t { DONE, BUSY, FAILED };
+enum class Replace : std::uint8_t {
+  DONE,
+  BUSY,       // another process holds a file so that it cannot be replaced now (Windows)
+  READ_ONLY,  // the file at `to` has the read-only attribute (Windows)
+  FAILED,
+};
+
+// What a replace keeps open from its check to its rename: nothing on POSIX;
+// on Windows the files opened for deletion, so that no other process can
+// open them meanwhile in a way that would stop the rename.
+struct ReplaceHold {
+  UniqueFd from;
+  UniqueFd to;
+};
+
+// Makes sure that `from` can be renamed over `to` before anything depends on
+// it. POSIX renames over any file the directory lets it replace: nothing to
+// do. Windows refuses to replace a file that another process holds open
+// without sharing delete (a virus scanner, an indexer, an editor) or that
+// has the read-only attribute: both are found here, and what the rename will
+// need is opened and kept in `hold`. Where the volume renames with POSIX
+// semantics (a file still open elsewhere, with delete shared, is replaced),
+// `to` is kept open for deletion; elsewhere (older systems, other file
+// systems, Wine) the rename fails while any other process has `to` open, so
+// `to` is opened with no sharing at all, which fails if any has, then kept
+// open with sharing. Nothing at `to` is fine: there is nothing to replace.
+Replace hold_for_replace(const std::string& from, const std::string& to, ReplaceHold& hold,
+                         SystemError& error);
 
 // Renames `from` over `to` in one step: a reader sees the old file or the
-// new one. A link at `to` is replaced itself, never followed.
-Replace replace(const std::string& from, const std::string& to, SystemError& error);
+// new one. A link at `to` is replaced itself, never followed. On Windows the
+// rename goes by the handle `hold` keeps (with POSIX semantics where the
+// volume has them), else by name once `hold` is let go; `hold` is let go
+// when it is done.
+Replace replace(const std::string& from, const std::string& to, ReplaceHold& hold,
+                SystemError& error);
 
 // Makes the renames in the directory `path` durable.
 bool flush_directory(const std::string& path, SystemError& error);

@@ -45,6 +45,11 @@ bool failed(SystemError& error) {
 
 }  // namespace
 
+bool full_path(const std::string& path, std::string& full, SystemError&) {
+  full = path;  // the system parses it alike at every call
+  return true;
+}
+
 Open open_for_reading(const std::string& path, UniqueFd& fd, SystemError& error) {
   // O_NONBLOCK: a FIFO at the path must not hold the call at its open.
   return opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK), fd, error);
@@ -117,7 +122,13 @@ bool flush(int fd, SystemError& error) { return ::fsync(fd) == 0 || failed(error
 
 bool close(UniqueFd& fd, SystemError& error) { return ::close(fd.release()) == 0 || failed(error); }
 
-Replace replace(const std::string& from, const std::string& to, SystemError& error) {
+Replace hold_for_replace(const std::string&, const std::string&, ReplaceHold&, SystemError&) {
+  // rename replaces any file the directory lets it, open or not, whatever
+  // the file's own mode.
+  return Replace::DONE;
+}
+
+Replace replace(const std::string& from, const std::string& to, ReplaceHold&, SystemError& error) {
   // rename replaces a symbolic link at `to` itself, never its referent.
   if (::rename(from.c_str(), to.c_str()) == 0) return Replace::DONE;
   error = SystemError::from_errno(errno);

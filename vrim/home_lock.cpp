@@ -60,6 +60,14 @@ Error HomeLock::acquire(const std::string& home, Clock::time_point deadline, Hom
   }
 }
 
+Error resolve_home(const std::string& home, std::string& full) {
+  SystemError error;
+  if (!sys::full_path(home, full, error)) {
+    return Error::system("resolving the plugin home", home, error);
+  }
+  return {};
+}
+
 Error ensure_home(const std::string& home) {
   SystemError error;
   for (const std::string& directory : sys::directories_to(home)) {

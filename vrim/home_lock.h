@@ -31,10 +31,16 @@ class HomeLock {
   UniqueFd fd_;
 };
 
-// Creates `home` and any missing parent, each owner-only (0700 whatever the
-// umask; on Windows with the access rules its parent hands down). A
-// directory that exists is left as it is. Succeeds when `home` is a
-// directory afterwards.
+// `home` as every file call is to name it (sys::full_path): on Windows its
+// full path, made once here and every path of the home built from it, so
+// that all calls name the same directory whatever Windows would make of
+// the text a second time.
+[[nodiscard]] Error resolve_home(const std::string& home, std::string& full);
+
+// Creates `home` (a path resolve_home made) and any missing parent below
+// its root, each owner-only (0700 whatever the umask; on Windows with the
+// access rules its parent hands down). A directory that exists is left as
+// it is. Succeeds when `home` is a directory afterwards.
 [[nodiscard]] Error ensure_home(const std::string& home);
 
 }  // namespace vrim

@@ -74,17 +74,23 @@ HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
     drain_input(streams.input);
     return {};
   }
-  const std::optional<std::string> home = plugin_home(settings);
-  if (!home) {
+  const std::optional<std::string> named = plugin_home(settings);
+  if (!named) {
     drain_input(streams.input);
     return {false, Error("locating the plugin home: QEL_HOME is unset or empty, and no home "
                          "directory of the user is known")};
+  }
+  // Made full once; every path of the home is built from it.
+  std::string home;
+  if (Error error = resolve_home(*named, home)) {
+    drain_input(streams.input);
+    return {false, std::move(error)};
   }
   const std::string version = package_version(settings);
 
   // The steady state: one small read, no lock, no write, the payload unread.
   bool recorded = false;
-  if (Error error = sentinel_records(*home, version, recorded)) {
+  if (Error error = sentinel_records(home, version, recorded)) {
     drain_input(streams.input);
     return {false, std::move(error)};
   }
@@ -102,7 +108,7 @@ HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
   PayloadReading reading;
   if (Error error = read_payload_from(streams.input, reading)) return {false, std::move(error)};
   if (reading.is_subagent) return {};
-  return show_and_record(settings, *home, version, streams.output);
+  return show_and_record(settings, home, version, streams.output);
 }
 
 bool asks_for_help(int argc, const char* const* argv) {

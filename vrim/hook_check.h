@@ -19,19 +19,22 @@ struct [[nodiscard]] HookOutcome {
 // Answers one hook call, doing no more than the answer needs:
 //   1. Under the echo guard: nothing, on either stream or on disk; a
 //      readable input is drained so the host's write does not fail.
-//   2. When the sentinel in the home already records the version the
-//      answer is silence whatever the payload says: the input is drained,
-//      never examined.
+//   2. The home is made a full path once (on Windows as the system parses
+//      it), and every file of the home is named from it. When the sentinel
+//      in the home already records the version the answer is silence
+//      whatever the payload says: the input is drained, never examined.
 //   3. A version that could not be recorded so that it compares equal on
 //      the next call is refused.
 //   4. Only now is the payload read, as JSON, in constant memory; a bad
 //      payload or a subagent's call ends here.
 //   5. Under the home's lock (decided again there, so that of calls started
-//      together exactly one shows the primer) the record is prepared first;
-//      the envelope is written only when that worked, then the record is
-//      put in place. Waiting on the lock and on a standard output that
-//      nobody reads ends at settings.patience in all, whatever the standard
-//      output is; the lock is let go and nothing is recorded then.
+//      together exactly one shows the primer) the record is prepared first,
+//      up to making sure that it can replace the old sentinel (on Windows a
+//      program may hold that open, or it may be read-only); the envelope is
+//      written only when that worked, then the record is put in place.
+//      Waiting on the lock and on a standard output that nobody reads ends
+//      at settings.patience in all, whatever the standard output is; the
+//      lock is let go and nothing is recorded then.
 HookOutcome hook_check(const HookSettings& settings, HookStreams streams);
 
 // Answers `vrim hook-check --help`: the usage on standard output, nothing

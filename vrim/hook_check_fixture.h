@@ -94,7 +94,7 @@ class HookCheckTest : public testing::Test {
   }
 
   void prime() const { put(sentinel(), R"({"version":"9.9.9"})"); }
-  // The home as the tool takes it: UTF-8 text.
+  // The home as the tool takes it: its name as narrow text.
   std::string home() const { return path_to_utf8(home_.path()); }
   std::filesystem::path sentinel() const { return home_.path() / SENTINEL_FILE_NAME; }
   bool sentinel_exists() const {

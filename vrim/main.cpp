@@ -84,7 +84,8 @@ int run_hook_check(bool help) {
     // The line waits for room no longer than a call may wait on standard
     // output; nothing is left to say if standard error cannot take it.
     const auto deadline = vrim::Clock::now() + vrim::HookSettings().patience;
-    (void)vrim::write_all(vrim::STANDARD_ERROR, "vrim hook-check: " + one_line(error) + "\n",
+    (void)vrim::write_all(vrim::STANDARD_ERROR,
+                          "vrim hook-check: " + one_line(vrim::printable_text(error)) + "\n",
                           deadline, "writing to standard error");
   }
   return 0;
@@ -98,13 +99,15 @@ int main(int argc, char** argv) {
   // usage: the host treats some exit codes as "block the tool call", and a
   // hook must never do that.
   if (command == "hook-check") return run_hook_check(vrim::asks_for_help(argc, argv));
+  // Every other answer ends its lines in "\n" too.
+  vrim::write_bytes_unchanged();
   if (command == "--help" && argc == 2) {
     std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
     return 0;
   }
   if (command == "--version" && argc == 2) {
     // Only the environment and the build: never the user database.
-    std::printf("vrim %s\n", vrim::version_from_environment().c_str());
+    std::printf("vrim %s\n", vrim::printable_text(vrim::version_from_environment()).c_str());
     return 0;
   }
   if (command.empty()) {

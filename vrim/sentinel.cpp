@@ -134,19 +134,25 @@ Error sentinel_records(const std::string& home, std::string_view version, bool& 
 }
 
 PreparedRecord::PreparedRecord(PreparedRecord&& other) noexcept
-    : home_(std::move(other.home_)), temporary_(std::exchange(other.temporary_, {})) {}
+    : home_(std::move(other.home_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      hold_(std::move(other.hold_)) {}
 
 PreparedRecord& PreparedRecord::operator=(PreparedRecord&& other) noexcept {
   if (this != &other) {
+    hold_ = {};
     if (!temporary_.empty()) (void)sys::remove_entry(temporary_);
     home_ = std::move(other.home_);
     temporary_ = std::exchange(other.temporary_, {});
+    hold_ = std::move(other.hold_);
   }
   return *this;
 }
 
 PreparedRecord::~PreparedRecord() {
-  // A failure only leaves clutter, which the next call's clean-up takes.
+  // Let go of the files first, so that the temporary one goes at once. A
+  // failure only leaves clutter, which the next call's clean-up takes.
+  hold_ = {};
   if (!temporary_.empty()) (void)sys::remove_entry(temporary_);
 }
 
@@ -175,6 +181,24 @@ Error PreparedRecord::prepare(const std::string& home, std::string_view version,
     return Error::system("flushing the temporary sentinel", path, error);
   }
   if (!sys::close(fd, error)) return Error::system("closing the temporary sentinel", path, error);
+
+  // The old sentinel must be replaceable before the primer is shown: a
+  // record that could not land would show the primer on every call.
+  const std::string target = join_path(home, SENTINEL_FILE_NAME);
+  sys::Replace held = sys::Replace::FAILED;
+  retry_while_busy([&] {
+    return (held = sys::hold_for_replace(path, target, prepared.hold_, error)) ==
+           sys::Replace::BUSY;
+  });
+  switch (held) {
+    case sys::Replace::DONE:
+      break;
+    case sys::Replace::READ_ONLY:
+      return Error("replacing the sentinel " + target + ": it is marked read-only");
+    case sys::Replace::BUSY:
+    case sys::Replace::FAILED:
+      return Error::system("replacing the sentinel", target, error);
+  }
   record = std::move(prepared);
   return {};
 }
@@ -183,8 +207,9 @@ Error PreparedRecord::commit() {
   const std::string target = join_path(home_, SENTINEL_FILE_NAME);
   SystemError error;
   sys::Replace replaced = sys::Replace::FAILED;
-  retry_while_busy(
-      [&] { return (replaced = sys::replace(temporary_, target, error)) == sys::Replace::BUSY; });
+  retry_while_busy([&] {
+    return (replaced = sys::replace(temporary_, target, hold_, error)) == sys::Replace::BUSY;
+  });
   if (replaced != sys::Replace::DONE) {
     return Error::system("replacing the sentinel", target, error);  // the destructor removes it
   }

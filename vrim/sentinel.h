@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "file_system.h"
 
 namespace vrim {
 
@@ -40,9 +41,11 @@ bool records_version(std::string_view content, std::string_view version);
 // A record of the version written to a private temporary file beside the
 // sentinel and flushed, but not yet in place. Recording is split in two so
 // that the primer is shown between the halves: a record that cannot even be
-// prepared (full disk, read-only home, a name too long, a file-size limit)
-// means the primer is not shown at all, and once it is shown only the
-// rename is left to fail. Removed on destruction unless committed.
+// prepared (full disk, read-only home, a name too long, a file-size limit,
+// and on Windows an old sentinel that cannot be replaced: held open by
+// another program without delete sharing, or read-only) means the primer is
+// not shown at all, and once it is shown only the rename is left to fail.
+// Removed on destruction unless committed.
 class PreparedRecord {
  public:
   PreparedRecord() = default;
@@ -53,7 +56,9 @@ class PreparedRecord {
   ~PreparedRecord();
 
   // Creates (exclusively, owner-only, never through a symbolic link), writes,
-  // flushes and closes the temporary sentinel for `version` in `home`.
+  // flushes and closes the temporary sentinel for `version` in `home`, then
+  // makes sure that it can replace the sentinel (sys::hold_for_replace),
+  // waiting a moment for a file another process holds.
   [[nodiscard]] static Error prepare(const std::string& home, std::string_view version,
                                      PreparedRecord& record);
 
@@ -72,6 +77,7 @@ class PreparedRecord {
  private:
   std::string home_;
   std::string temporary_;  // empty when there is nothing to remove
+  sys::ReplaceHold hold_;  // what the rename needs, kept open until it is done
 };
 
 // Removes the temporary sentinels that calls killed before their rename left

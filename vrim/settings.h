@@ -13,7 +13,9 @@
 
 namespace vrim {
 
-// Each text field is the variable's value as UTF-8, or empty when it is unset.
+// Each text field is the variable's value as the environment holds it (bytes
+// on POSIX; on Windows WTF-8, which is UTF-8 but for an unpaired surrogate,
+// kept as well), or empty when it is unset.
 struct HookSettings {
   std::string echo_commune;  // VRIM_ECHO_COMMUNE
   std::string qel_home;      // QEL_HOME
@@ -38,8 +40,8 @@ bool echo_guard_set(const HookSettings& settings);
 
 // QEL_HOME when set and non-empty, else ".qel" in the user's home from the
 // environment, else ".qel" in the user database's home directory for this
-// user (environment.h says which variables and database each platform has).
-// UTF-8 text.
+// user (environment.h says which variables and database each platform has),
+// as the environment's text.
 std::optional<std::string> plugin_home(const HookSettings& settings);
 
 // QEL_OVERRIDE_PKG_VERSION when set and non-empty, else the built version.
@@ -50,9 +52,11 @@ std::string package_version(const HookSettings& settings);
 inline constexpr std::size_t MAX_VERSION_LENGTH = 256;
 
 // Whether `version` can be recorded so that the record compares equal to it
-// on the next call: well-formed UTF-8, at most MAX_VERSION_LENGTH bytes, and
-// read back unchanged from its own sentinel. A version that fails this
-// would show the primer on every call.
+// on the next call: well-formed UTF-8 (on Windows: no unpaired surrogate,
+// which the UTF-8 of the record and the envelope cannot hold), at most
+// MAX_VERSION_LENGTH bytes, and read back unchanged from its own sentinel.
+// A version that fails this would show the primer on every call, or be
+// recorded as another.
 [[nodiscard]] Error check_recordable_version(std::string_view version);
 
 }  // namespace vrim

@@ -3,6 +3,9 @@
 // standard_streams_windows.cpp).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace vrim {
 
 // The call's standard streams; -1 for one that was closed when it started.
@@ -21,5 +24,16 @@ inline constexpr int STANDARD_ERROR = 2;
 // is meant for the stream. Bytes pass unchanged both ways: an envelope line
 // ends in "\n" on every platform.
 HookStreams prepare_standard_streams();
+
+// Makes the C library's standard output and error pass bytes unchanged, for
+// what the tool prints with it outside a hook call (its usage, its version,
+// a wrong command): a line ends in "\n" on every platform, where the
+// Windows C runtime would write "\r\n".
+void write_bytes_unchanged();
+
+// The tool's text (environment.h: bytes on POSIX, WTF-8 on Windows) as it
+// is written to a standard stream: as it is on POSIX; on Windows as UTF-8,
+// each unpaired surrogate written "\udXXX", which UTF-8 cannot hold.
+std::string printable_text(std::string_view text);
 
 }  // namespace vrim

@@ -22,4 +22,8 @@ HookStreams prepare_standard_streams() {
   return streams;
 }
 
+void write_bytes_unchanged() {}  // a POSIX stream changes no byte
+
+std::string printable_text(std::string_view text) { return std::string(text); }
+
 }  // namespace vrim

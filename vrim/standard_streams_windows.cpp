@@ -2,7 +2,10 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdio>
+
 #include "standard_streams.h"
+#include "windows_text.h"
 
 namespace vrim {
 namespace {
@@ -34,5 +37,16 @@ HookStreams prepare_standard_streams() {
   }
   return streams;
 }
+
+void write_bytes_unchanged() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // A stream that was closed when the process started stays as it is.
+  for (const int fd : {1, 2}) {
+    if (is_open(fd)) ::_setmode(fd, _O_BINARY);
+  }
+}
+
+std::string printable_text(std::string_view text) { return printable_from_wtf8(text); }
 
 }  // namespace vrim

@@ -1,4 +1,6 @@
-// Paths to and from UTF-8 text. The tool keeps every text as UTF-8; a
+// Paths to and from UTF-8 text, for the tests that hand the tool a home by
+// its name (valid Unicode names only: on Windows the tool's narrow text is
+// WTF-8, and windows_text.h turns any name into it). A
 // std::filesystem::path made from a plain std::string would take it in the
 // system's narrow encoding instead (the ANSI code page on Windows).
 #pragma once

@@ -2,28 +2,126 @@
 
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 
 namespace vrim {
 
-std::wstring wide_from_utf8(std::string_view text) {
-  if (text.empty() || text.size() > INT_MAX) return {};
-  const int size = static_cast<int>(text.size());
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-  return wide;
+namespace {
+
+constexpr bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The code point of the WTF-8 sequence at the start of `text`, and its
+// length; a length of 0 where no sequence starts there.
+struct Decoded {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+};
+
+Decoded decode(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  // The second byte's range where it is narrower than a continuation's:
+  // no overlong forms and nothing past U+10FFFF. Surrogates (ED A0..BF) are
+  // what WTF-8 adds to UTF-8, so ED takes every continuation.
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {};
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!is_continuation(byte(i))) return {};
+    code_point = (code_point << 6) | (byte(i) & 0x3F);
+  }
+  return {code_point, length};
 }
 
-std::string utf8_from_wide(std::wstring_view text) {
-  if (text.empty() || text.size() > INT_MAX) return {};
-  const int size = static_cast<int>(text.size());
-  const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
-  return narrow;
+bool is_surrogate(char32_t code_point) { return code_point >= 0xD800 && code_point <= 0xDFFF; }
+
+}  // namespace
+
+std::string wtf8_from_wide(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    // A surrogate left here is unpaired: three bytes, as its code point.
+    if (unit < 0x80) {
+      out += static_cast<char>(unit);
+    } else if (unit < 0x800) {
+      out += static_cast<char>(0xC0 | (unit >> 6));
+      out += static_cast<char>(0x80 | (unit & 0x3F));
+    } else if (unit < 0x10000) {
+      out += static_cast<char>(0xE0 | (unit >> 12));
+      out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (unit >> 18));
+      out += static_cast<char>(0x80 | ((unit >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::wstring wide_from_wtf8(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Decoded decoded = decode(text);
+    if (decoded.length == 0) {
+      out += L'\xFFFD';
+      text.remove_prefix(1);
+      continue;
+    }
+    const char32_t code_point = decoded.code_point;
+    if (code_point >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((code_point - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((code_point - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(code_point);
+    }
+    text.remove_prefix(decoded.length);
+  }
+  return out;
+}
+
+std::string printable_from_wtf8(std::string_view text) {
+  constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Decoded decoded = decode(text);
+    if (decoded.length == 3 && is_surrogate(decoded.code_point)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(decoded.code_point >> shift) & 0xF];
+    } else {
+      out += text.substr(0, std::max<std::size_t>(decoded.length, 1));
+    }
+    text.remove_prefix(std::max<std::size_t>(decoded.length, 1));
+  }
+  return out;
 }
 
 std::string windows_error_text(DWORD error) {
@@ -32,7 +130,7 @@ std::string windows_error_text(DWORD error) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
-  if (length > 0 && buffer != nullptr) text = utf8_from_wide(std::wstring_view(buffer, length));
+  if (length > 0 && buffer != nullptr) text = wtf8_from_wide(std::wstring_view(buffer, length));
   if (buffer != nullptr) ::LocalFree(buffer);
   // The system's texts end in a period and a line end; the tool's lines
   // go on after them or end themselves.

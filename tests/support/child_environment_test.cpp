@@ -77,6 +77,28 @@ TEST(WindowsCommandLineTest, EachArgumentIsQuotedSoThatItSplitsBackExactly) {
 }
 
 #ifdef _WIN32
+// Every sequence of UTF-16 units comes back from its narrow form, an
+// unpaired surrogate included, so that a test can hand a child any name or
+// value Windows can hold.
+TEST(WindowsTextTest, NarrowTextKeepsEverySequenceOfUnits) {
+  const struct {
+    std::wstring wide;
+    std::string narrow;
+  } cases[] = {
+      {L"", ""},
+      {L"plain", "plain"},
+      {L"gr\u00fc\u00df \u20ac", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC"},
+      {L"\U0001F600", "\xF0\x9F\x98\x80"},
+      {L"s\xD800x", "s\xED\xA0\x80x"},
+      {L"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_wide(c.wide), c.narrow);
+    EXPECT_EQ(to_wide(c.narrow), c.wide);
+  }
+  EXPECT_EQ(to_wide("a\xFF\xC0\xAF"), L"a\xFFFD\xFFFD\xFFFD") << "not UTF-8 at all";
+}
+
 // The system's own splitter gives every argument back.
 TEST(WindowsCommandLineTest, CommandLineToArgvGivesTheArgumentsBack) {
   const std::vector<std::string> arguments = {

@@ -10,7 +10,12 @@
 
 namespace support {
 
-// Invalid UTF-8 becomes U+FFFD; so does an unpaired surrogate the other way.
+// UTF-8 to UTF-16 and back, as WTF-8: an unpaired surrogate, which a
+// Windows name or environment value may hold, is written as UTF-8 would
+// write its code point (ED A0..BF xx) and read back as that unit, so every
+// sequence of units comes back unchanged and a test can hand one to a
+// child. Bytes that are neither UTF-8 nor such a surrogate each become
+// U+FFFD.
 std::wstring to_wide(std::string_view text);
 std::string from_wide(std::wstring_view text);
 

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "hook_process_fixture.h"
@@ -107,6 +109,12 @@ const Row kRows[] = {
     {"version not UTF-8", std::string(PAYLOAD), Home::kFresh, Expect::kError,
      "using the package version: not well-formed UTF-8", "QEL_OVERRIDE_PKG_VERSION=9.9.\xe9"},
 #endif
+    // A lone surrogate (U+D800 as three bytes: what a Windows variable holding
+    // one carries, and ill-formed UTF-8 on POSIX) cannot be recorded in the
+    // UTF-8 of the record and the envelope, and is never replaced.
+    {"version with a lone surrogate", std::string(PAYLOAD), Home::kFresh, Expect::kError,
+     "using the package version: not well-formed UTF-8",
+     "QEL_OVERRIDE_PKG_VERSION=9.9.\xed\xa0\x80"},
     {"version too long", std::string(PAYLOAD), Home::kFresh, Expect::kError,
      "using the package version: longer than 256 bytes",
      "QEL_OVERRIDE_PKG_VERSION=" + std::string(300, '9')},
@@ -277,6 +285,55 @@ TEST_F(HookBadInputTest, HelpIsShownAndUsesUpNoPrimer) {
   extra.arguments = {"hook-check", "--from-host", "x"};
   fs::remove_all(home());
   EXPECT_TRUE(is_primer_line(run(PAYLOAD, extra).stdout_bytes));
+}
+
+// Whatever the tool prints, in a hook call or outside one, ends its lines in
+// "\n" alone, on every platform: no "\r\n" from a C runtime's text mode.
+TEST_F(HookBadInputTest, EveryOutputEndsItsLinesInLineFeeds) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string_view payload;
+    int exit_code;
+    const char* stdout_start;  // empty: nothing on standard output
+    const char* stderr_start;  // empty: nothing on standard error
+  } rows[] = {
+      {"version", {"--version"}, PAYLOAD, 0, "vrim 9.9.9\n", ""},
+      {"usage", {"--help"}, PAYLOAD, 0, "usage: vrim <command>\n\ncommands:\n", ""},
+      {"unknown command",
+       {"bogus"},
+       PAYLOAD,
+       2,
+       "",
+       "vrim: unknown command: bogus\nusage: vrim <command>\n"},
+      {"no command", {}, PAYLOAD, 2, "", "vrim: no command given\nusage: vrim <command>\n"},
+      {"hook-check usage",
+       {"hook-check", "--help"},
+       PAYLOAD,
+       0,
+       "usage: vrim hook-check\n\nAnswers",
+       ""},
+      {"primer", {"hook-check"}, PAYLOAD, 0, "{", ""},
+      {"error line", {"hook-check"}, "{", 0, "", "vrim hook-check: reading the payload: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home());
+    ChildRequest request = options();
+    request.arguments = row.arguments;
+    const ChildResult result = run(row.payload, request);
+    EXPECT_EQ(result.status.code(), row.exit_code) << result.status.debug();
+    for (const auto& [bytes, start] : {std::pair{&result.stdout_bytes, row.stdout_start},
+                                       std::pair{&result.stderr_bytes, row.stderr_start}}) {
+      if (*start == '\0') {
+        EXPECT_EQ(*bytes, "");
+        continue;
+      }
+      EXPECT_EQ(bytes->rfind(start, 0), 0u) << *bytes;
+      EXPECT_EQ(bytes->find('\r'), std::string::npos) << *bytes;
+      EXPECT_EQ(bytes->back(), '\n') << *bytes;
+    }
+  }
 }
 
 #ifndef _WIN32

@@ -14,6 +14,12 @@
 #include <vector>
 
 #include "hook_process_fixture.h"
+#ifdef _WIN32
+#include <windows.h>
+
+#include "support/windows_text.h"
+#include "support/wine_share.h"
+#endif
 
 namespace vrim::testing_support {
 namespace {
@@ -50,8 +56,9 @@ enum class Start { kEmptyHome, kNoHomeYet, kOlderVersionRecorded };
 class HookConcurrencyTest : public HookProcessTest {
  protected:
   // Starts CALLS_PER_ROUND calls in `home`, each blocked reading its input,
-  // releases them together and returns what each printed.
-  std::vector<ChildResult> run_together(const fs::path& home) {
+  // releases them together and returns what each printed. QEL_HOME says
+  // `named` where it is given: another spelling of `home`.
+  std::vector<ChildResult> run_together(const fs::path& home, const std::string& named = {}) {
     // One thread per call: each starts its call, waits at the gate, then
     // writes the payload and drains the call to its end.
     std::barrier gate(CALLS_PER_ROUND);
@@ -61,6 +68,7 @@ class HookConcurrencyTest : public HookProcessTest {
     for (int i = 0; i < CALLS_PER_ROUND; ++i) {
       threads.emplace_back([&, i] {
         ChildRequest request = options(home);
+        if (!named.empty()) request.environment.set("QEL_HOME", named);
         request.input = PAYLOAD;
         bool arrived = false;
         request.on_started = [&](support::ProcessId pid) {
@@ -119,6 +127,42 @@ TEST_F(HookConcurrencyTest, SixteenCallsStartedTogetherShowThePrimerExactlyOnce)
     }
   }
 }
+
+#ifdef _WIN32
+// A crowd in a home named in a form Windows parses, made by the first of
+// them: still exactly one primer, and one home.
+TEST_F(HookConcurrencyTest, SixteenCallsInAHomeOfEachWindowsFormShowThePrimerOnce) {
+  const std::wstring base = scratch().wstring();
+  const support::WineShare share(L"vrim-crowd-" + std::to_wstring(::GetCurrentProcessId()));
+  struct Row {
+    const char* name;
+    std::wstring named;  // QEL_HOME
+    fs::path home;       // where the home is made
+  };
+  std::vector<Row> rows = {
+      {"extended-length, not made yet", L"\\\\?\\" + base + L"\\a\\not\\yet",
+       base + L"\\a\\not\\yet"},
+      {"trailing dots and spaces", base + L"\\b\\home. .", base + L"\\b\\home"},
+  };
+  if (share.ready()) {
+    rows.push_back({"UNC", share.unc() + L"\\c\\home", share.directory() / L"c" / L"home"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int primers = 0;
+    for (const ChildResult& result : run_together(row.home, support::from_wide(row.named))) {
+      EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
+      EXPECT_EQ(result.stderr_bytes, "");
+      if (!result.stdout_bytes.empty()) {
+        EXPECT_TRUE(is_primer_line(result.stdout_bytes));
+        ++primers;
+      }
+    }
+    EXPECT_EQ(primers, 1);
+    expect_recorded_and_tidy(row.home);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vrim::testing_support
