@@ -125,6 +125,8 @@ bool whole_sequence(const unsigned char* p, const unsigned char* end, const Byte
          (continuations < 3 || (p[3] & 0xc0) == 0x80);
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, std::uint32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -142,8 +144,6 @@ void append_utf8(std::string& out, std::uint32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3f));
   }
 }
-
-}  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text) {
   if (text.empty()) return 0;

@@ -64,6 +64,10 @@ struct JsonVerdict {
 // U+10FFFF). The rule the scanner applies, for writers of JSON text.
 std::size_t utf8_sequence_length(std::string_view text);
 
+// Appends code point `c` as UTF-8; a surrogate code point (which only a
+// lone surrogate from UTF-16 gives) takes three bytes, as in WTF-8.
+void append_utf8(std::string& out, std::uint32_t c);
+
 class JsonScanner {
  public:
   // Watches the top-level member named `key` (plain ASCII); keeps up to

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "json_scanner.h"
+
 namespace vrim {
 
 namespace {
@@ -66,21 +68,7 @@ std::string wtf8_from_wide(std::wstring_view text) {
       ++i;
     }
     // A surrogate left here is unpaired: three bytes, as its code point.
-    if (unit < 0x80) {
-      out += static_cast<char>(unit);
-    } else if (unit < 0x800) {
-      out += static_cast<char>(0xC0 | (unit >> 6));
-      out += static_cast<char>(0x80 | (unit & 0x3F));
-    } else if (unit < 0x10000) {
-      out += static_cast<char>(0xE0 | (unit >> 12));
-      out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (unit & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (unit >> 18));
-      out += static_cast<char>(0x80 | ((unit >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (unit & 0x3F));
-    }
+    append_utf8(out, unit);
   }
   return out;
 }
