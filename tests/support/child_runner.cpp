@@ -1,8 +1,10 @@
 // What the runner decides the same way on every system.
 #include "child_runner.h"
 
+#include <stdexcept>
 #include <string>
 
+#include "interrupt_cleanup.h"
 #include "platform.h"
 
 namespace support {
@@ -35,6 +37,16 @@ std::optional<std::string> unsupported(const ChildRequest& request) {
   }
 #endif
   return std::nullopt;
+}
+
+ChildResult run_child(const ChildRequest& request) {
+  if (const std::optional<std::string> why = unsupported(request)) {
+    throw std::invalid_argument(*why);
+  }
+  // A child killed by the clean-up after a terminating signal (Ctrl-C on
+  // Windows) is no result to act on: the process is about to end.
+  const TerminationHold hold;
+  return platform::run_once(request);
 }
 
 }  // namespace support

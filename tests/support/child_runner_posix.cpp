@@ -25,7 +25,6 @@
 
 #include "child_runner.h"
 #include "fd.h"
-#include "interrupt_cleanup.h"
 #include "platform.h"
 #include "stream_capture.h"
 
@@ -641,7 +640,9 @@ Fd input_file(const std::string& content) {
   return file;
 }
 
-ChildResult run_once(const ChildRequest& request) {
+}  // namespace
+
+ChildResult platform::run_once(const ChildRequest& request) {
   const bool stdin_piped =
       request.stdin_from == ChildStdin::kPipe || request.stdin_from == ChildStdin::kPipeNonBlocking;
   if (request.settle_time) platform::prepare_to_collect_descendants();
@@ -779,18 +780,6 @@ ChildResult run_once(const ChildRequest& request) {
   run.finish(status);
   if (exchange_error) std::rethrow_exception(exchange_error);
   return result;
-}
-
-}  // namespace
-
-ChildResult run_child(const ChildRequest& request) {
-  if (const std::optional<std::string> why = unsupported(request)) {
-    throw std::invalid_argument(*why);
-  }
-  // A child killed by the clean-up after a terminating signal is no result
-  // to act on: the process is about to end.
-  const TerminationHold hold;
-  return run_once(request);
 }
 
 }  // namespace support

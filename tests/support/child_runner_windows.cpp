@@ -22,7 +22,6 @@
 
 #include "child_runner.h"
 #include "command_line.h"
-#include "interrupt_cleanup.h"
 #include "job_registry.h"
 #include "platform.h"
 #include "stream_capture.h"
@@ -432,7 +431,9 @@ class Run {
   std::optional<Clock::time_point> settle_deadline_;
 };
 
-ChildResult run_once(const ChildRequest& request) {
+}  // namespace
+
+ChildResult platform::run_once(const ChildRequest& request) {
   Pipe input;
   Handle input_from_file;
   if (request.stdin_from == ChildStdin::kPipe) input = make_pipe(true);
@@ -549,8 +550,6 @@ ChildResult run_once(const ChildRequest& request) {
   return result;
 }
 
-}  // namespace
-
 namespace platform {
 const bool HAS_TRACER = false;
 const bool KILLS_CHILD_WITH_PARENT = true;
@@ -575,16 +574,6 @@ void terminate_live_jobs() {
   for (void* job : live_jobs()) {
     for (int i = 0; i < 200 && active_processes(static_cast<HANDLE>(job)) > 0; ++i) ::Sleep(10);
   }
-}
-
-ChildResult run_child(const ChildRequest& request) {
-  if (const std::optional<std::string> why = unsupported(request)) {
-    throw std::invalid_argument(*why);
-  }
-  // A child killed by the clean-up after Ctrl-C is no result to act on: the
-  // process is about to end.
-  const TerminationHold hold;
-  return run_once(request);
 }
 
 }  // namespace support

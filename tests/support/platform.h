@@ -1,4 +1,5 @@
-// The few calls of the test layer that Linux offers and other POSIX systems
+// What the test layer's shared code asks of the system it runs on: the run
+// of one child, and the few calls that Linux offers and other POSIX systems
 // do not. platform_linux.cpp uses the Linux calls; platform_posix.cpp is the
 // portable fallback (macOS, the BSDs, and Linux built with
 // VRIM_PORTABLE_POSIX). Nothing else in the test layer knows which one it
@@ -9,7 +10,13 @@
 #include <sys/types.h>
 #endif
 
+#include "child_runner.h"
+
 namespace support::platform {
+
+// Runs one child as `request` asks, which `run_child` has checked this
+// system can honour (child_runner_posix.cpp, child_runner_windows.cpp).
+ChildResult run_once(const ChildRequest& request);
 
 // The flags hold on Windows too: there the job object that holds a child
 // kills it with this process and holds everything it starts.
