@@ -23,6 +23,7 @@
 #include "file_system.h"
 #include "hook_check_fixture.h"
 #include "standard_streams.h"
+#include "support/windows_files.h"
 #include "support/wine_share.h"
 #include "windows_path.h"
 #include "windows_text.h"
@@ -376,43 +377,9 @@ TEST(WindowsPathTest, DirectoriesAreMadeOnlyBelowTheRoot) {
   for (const auto& c : cases) EXPECT_EQ(sys::directories_to(c.home), c.made) << c.home;
 }
 
-// Reads the file at the full path `path` through its extended-length form.
-std::optional<std::string> content_at(const std::wstring& path) {
-  const HANDLE file =
-      ::CreateFileW(extended_length_path(wtf8_from_wide(path)).c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::string content(4096, '\0');
-  DWORD read = 0;
-  const BOOL ok =
-      ::ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &read, nullptr);
-  ::CloseHandle(file);
-  if (!ok) return std::nullopt;
-  content.resize(read);
-  return content;
-}
-
-bool exists_at(const std::wstring& path) {
-  return ::GetFileAttributesW(extended_length_path(wtf8_from_wide(path)).c_str()) !=
-         INVALID_FILE_ATTRIBUTES;
-}
-
-// The names in the directory at the full path `path`, as UTF-16, sorted.
-std::vector<std::wstring> names_at(const std::wstring& path) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW entry{};
-  const HANDLE search =
-      ::FindFirstFileW(extended_length_path(wtf8_from_wide(path + L"\\*")).c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::wstring name = entry.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (::FindNextFileW(search, &entry));
-  ::FindClose(search);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using support::content_at;
+using support::exists_at;
+using support::names_at;
 
 // What a primed home holds: the record of 9.9.9 and the lock, nothing else.
 void expect_primed_home(const std::wstring& home) {

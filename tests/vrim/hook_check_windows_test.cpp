@@ -5,61 +5,23 @@
 // open or that is read-only, and the executable's manifest.
 #include <windows.h>
 
-#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hook_process_fixture.h"
+#include "support/windows_files.h"
 #include "support/windows_text.h"
 #include "support/wine_share.h"
 
 namespace vrim::testing_support {
 namespace {
 
-// The extended-length form of the full path `path`, by which the test
-// reaches files past MAX_PATH and names that Windows would otherwise
-// parse: "\\?\C:\..." or "\\?\UNC\server\share\...".
-std::wstring long_form(const std::wstring& path) {
-  if (path.rfind(L"\\\\?\\", 0) == 0) return path;
-  if (path.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + path.substr(2);
-  return L"\\\\?\\" + path;
-}
-
-std::optional<std::string> content_at(const std::wstring& path) {
-  const HANDLE file = ::CreateFileW(long_form(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::string content(4096, '\0');
-  DWORD read = 0;
-  const BOOL ok =
-      ::ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &read, nullptr);
-  ::CloseHandle(file);
-  if (!ok) return std::nullopt;
-  content.resize(read);
-  return content;
-}
-
-bool exists_at(const std::wstring& path) {
-  return ::GetFileAttributesW(long_form(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// The sorted names in the directory `path`.
-std::vector<std::wstring> names_at(const std::wstring& path) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW entry{};
-  const HANDLE search = ::FindFirstFileW(long_form(path + L"\\*").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::wstring name = entry.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (::FindNextFileW(search, &entry));
-  ::FindClose(search);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using support::content_at;
+using support::exists_at;
+using support::long_form;
+using support::names_at;
 
 void write_at(const std::wstring& path, const std::string& bytes) {
   const HANDLE file = ::CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr,
