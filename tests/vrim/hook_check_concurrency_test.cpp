@@ -93,6 +93,21 @@ class HookConcurrencyTest : public HookProcessTest {
   }
 };
 
+// How many of `results` showed the primer; each must have exited 0 with
+// nothing on standard error and, if it wrote at all, written the primer.
+int primers_among(const std::vector<ChildResult>& results) {
+  int primers = 0;
+  for (const ChildResult& result : results) {
+    EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
+    EXPECT_EQ(result.stderr_bytes, "");
+    if (!result.stdout_bytes.empty()) {
+      EXPECT_TRUE(is_primer_line(result.stdout_bytes));
+      ++primers;
+    }
+  }
+  return primers;
+}
+
 TEST_F(HookConcurrencyTest, SixteenCallsStartedTogetherShowThePrimerExactlyOnce) {
   for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
     const Start start = static_cast<Start>(round % 3);
@@ -104,16 +119,7 @@ TEST_F(HookConcurrencyTest, SixteenCallsStartedTogetherShowThePrimerExactlyOnce)
     }
     SCOPED_TRACE("round " + std::to_string(round));
 
-    int primers = 0;
-    for (const ChildResult& result : run_together(home)) {
-      EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
-      EXPECT_EQ(result.stderr_bytes, "");
-      if (!result.stdout_bytes.empty()) {
-        EXPECT_TRUE(is_primer_line(result.stdout_bytes));
-        ++primers;
-      }
-    }
-    EXPECT_EQ(primers, 1);
+    EXPECT_EQ(primers_among(run_together(home)), 1);
     expect_recorded_and_tidy(home);
 
     // Once recorded, a second crowd in the same home stays silent.
@@ -149,16 +155,7 @@ TEST_F(HookConcurrencyTest, SixteenCallsInAHomeOfEachWindowsFormShowThePrimerOnc
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    int primers = 0;
-    for (const ChildResult& result : run_together(row.home, support::from_wide(row.named))) {
-      EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
-      EXPECT_EQ(result.stderr_bytes, "");
-      if (!result.stdout_bytes.empty()) {
-        EXPECT_TRUE(is_primer_line(result.stdout_bytes));
-        ++primers;
-      }
-    }
-    EXPECT_EQ(primers, 1);
+    EXPECT_EQ(primers_among(run_together(row.home, support::from_wide(row.named))), 1);
     expect_recorded_and_tidy(row.home);
   }
 }
