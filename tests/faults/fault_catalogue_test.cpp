@@ -246,6 +246,12 @@ std::string escaped_markup(const std::string& text) {
   return replaced(replaced(text, "<", "\\u003c"), ">", "\\u003e");
 }
 
+// An envelope line with a first member whose array has ", " between its
+// elements, as Python's encoder writes it by default.
+std::string with_spaced_array(const std::string& line) {
+  return R"({"tools": ["Read", "Edit"], )" + line.substr(1);
+}
+
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i) text += piece;
@@ -428,6 +434,15 @@ const std::vector<Case> CASES = {
     // shows the same primer, on the calls that must show it and on those
     // that must not.
     Case("escapes_the_markup", prints(escaped_markup(ENVELOPE)), {}),
+    // Python's encoder writes ", " between array elements.
+    Case("spaces_the_commas_of_an_array_in_its_envelope", prints(with_spaced_array(ENVELOPE)), {}),
+    Case("prints_the_escaped_primer_beside_a_spaced_array_on_silent_calls",
+         fault("print-when-silent", with_spaced_array(escaped_markup(ENVELOPE)),
+               Shown().with_stdout(with_spaced_array(escaped_markup(ENVELOPE)))),
+         {{SECOND_CALL, RE_PROMPT},
+          {PRIMED, PRIMED_EMITS},
+          {SUBAGENT, SUBAGENT_PRIMER},
+          {ECHO_GUARD, GUARD_PRIMER}}),
     Case("prints_the_escaped_primer_on_silent_calls",
          fault("print-when-silent", escaped_markup(ENVELOPE),
                Shown().with_stdout(escaped_markup(ENVELOPE))),

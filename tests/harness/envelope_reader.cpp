@@ -149,9 +149,10 @@ class LineScanner {
   // kinds (true for an object), so nesting costs one bit per level and never
   // deepens the call stack.
   bool value_then_end() {
-    skip_white_space();
     for (;;) {
-      // A value starts here.
+      // A value starts here, after any white space: at the start of the
+      // line, after "[", ":" or a comma.
+      skip_white_space();
       if (at_end()) return false;
       const Role role = pending_;
       pending_ = Role::NONE;
