@@ -159,6 +159,7 @@ bool JsonScanner::feed(std::string_view chunk) {
   const auto* const begin = reinterpret_cast<Byte>(chunk.data());
   const auto* const end = begin + chunk.size();
   chunk_ = begin;
+  chunk_end_ = end;
   Byte p = begin;
   while (p != nullptr && p < end) {
     if (state_ <= State::END) {
@@ -196,7 +197,12 @@ JsonScanner::Byte JsonScanner::fail(JsonFault fault, Byte p) {
 JsonScanner::Byte JsonScanner::unexpected(Byte p) {
   if (*p == 0) return fail(JsonFault::NUL_BYTE, p);
   if (offset_ + static_cast<std::uint64_t>(p - chunk_) == 0 && *p == 0xef) {
-    return fail(JsonFault::BYTE_ORDER_MARK, p);
+    // EF BB BF is the mark; another character that starts with EF (U+FFFD
+    // among them) is just a byte out of place. A chunk that ends before
+    // the third byte is taken for the mark when what it holds matches.
+    const std::size_t left = static_cast<std::size_t>(chunk_end_ - p);
+    const bool mark = (left < 2 || p[1] == 0xbb) && (left < 3 || p[2] == 0xbf);
+    if (mark) return fail(JsonFault::BYTE_ORDER_MARK, p);
   }
   return fail(JsonFault::UNEXPECTED_BYTE, p);
 }

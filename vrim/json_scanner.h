@@ -119,6 +119,7 @@ class JsonScanner {
   std::uint64_t fault_at_ = 0;
   std::uint64_t offset_ = 0;  // bytes consumed before the current chunk
   Byte chunk_ = nullptr;      // the current chunk's first byte
+  Byte chunk_end_ = nullptr;  // and the end of it
   bool started_ = false;
 
   // One bit per open level, 1 for an object: the first 64 levels in a word,

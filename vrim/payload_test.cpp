@@ -177,6 +177,8 @@ TEST(PayloadTest, ErrorsSayWhatAndWhere) {
       {std::string("{}\0", 3), "NUL byte at byte 2"},
       {std::string("{\"a\":\"\0\"}", 9), "NUL byte in a string at byte 6"},
       {"\xef\xbb\xbf{}", "byte-order mark at the start"},
+      {"\xef\xbf\xbd{}", "unexpected byte at byte 0"},
+      {"\xef\xbb{}", "unexpected byte at byte 0"},
       {"{} {}", "more than one value: unexpected byte at byte 3"},
       {"{\"a\":\"\xff\"}", "ill-formed UTF-8 at byte 6"},
       {R"({"a":"\u12g4"})", "invalid \\u escape in a string at byte 10"},

@@ -80,6 +80,8 @@ const Row kRows[] = {
      "reading the payload: NUL byte at byte 1"},
     {"byte-order mark", "\xef\xbb\xbf" + std::string(PAYLOAD), Home::kFresh, Expect::kError,
      "reading the payload: byte-order mark at the start"},
+    {"replacement character first", "\xef\xbf\xbd" + std::string(PAYLOAD), Home::kFresh,
+     Expect::kError, "reading the payload: unexpected byte at byte 0"},
     // Valid JSON that a converting or decoding reader would reject: numbers
     // are never converted, and a lone surrogate escape (which a host sends
     // for a string that holds one) is accepted.
