@@ -8,15 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness/checks.h"
 #include "harness/env_guard.h"
 #include "harness/envelope_reader.h"
 #include "harness/hook_invocation.h"
+#include "harness/runner_arguments.h"
 #include "harness/sentinel_file.h"
 #include "harness/temp_home.h"
 #include "harness/text.h"
@@ -278,6 +283,14 @@ class SuiteTestWrapper : public testing::Test {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The runner meets a flag it cannot read by printing its help and
+  // running nothing, and the process would end with status 0: a mistyped
+  // flag must fail the run instead, before any test runs.
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  if (const std::optional<std::string> error = harness::invalid_runner_arguments(arguments)) {
+    std::cerr << "primer_first_run: " << *error << "; no test was run\n";
+    return 2;
+  }
   // A suite stopped by a signal another process may send (Ctrl-C, a
   // hang-up, a kill) kills the tool it runs and removes the temporary home
   // before it ends by that signal. First, while this process has one thread.
@@ -288,5 +301,12 @@ int main(int argc, char** argv) {
         "primer_first_run", test.name, nullptr, nullptr, test.file, test.line,
         [function = test.function]() -> testing::Test* { return new SuiteTestWrapper(function); });
   }
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  // Every selected test passed, so the status is 0; but when the filter
+  // selected none, nothing was checked, and that is said.
+  if (testing::UnitTest::GetInstance()->test_to_run_count() == 0 &&
+      !harness::runs_no_test_by_design(arguments)) {
+    std::cerr << "primer_first_run: no test was selected; nothing was checked\n";
+  }
+  return status;
 }

@@ -300,6 +300,11 @@ RunSetting with_limit(int resource, rlim_t value) {
   setting.limits = {{resource, value}};
   return setting;
 }
+RunSetting started_with_ignored(std::vector<int> signals) {
+  RunSetting setting;
+  setting.ignored_signals = std::move(signals);
+  return setting;
+}
 RunSetting with_tmpdir(std::string tmpdir) {
   RunSetting setting;
   setting.tmpdir = std::move(tmpdir);
@@ -598,6 +603,12 @@ const std::vector<Case> CASES = {
     Case("writes_to_stderr", fault("stderr-chatter"), {}),
     Case("floods_both_streams_before_reading_input", fault("flood"), {}),
     Case("leaves_its_input_unread_when_silent", fault("lazy-read"), {}),
+    // A suite started with SIGCHLD ignored (from Perl or Python, or by a
+    // daemon) still waits for its tool, and its tool starts with SIGCHLD at
+    // its default, as a host's spawner starts it, so it can wait for a
+    // helper of its own.
+    Case("waits_for_a_helper_of_its_own", fault("wait-for-helper"), {}, ALL_TESTS,
+         started_with_ignored({SIGCHLD, SIGUSR1})),
 
     // What the host's parser accepts and rejects, what a sentinel path
     // gives when read as a file, and how long texts are quoted.
@@ -971,6 +982,82 @@ TEST(SuiteWithoutTool, every_test_says_why_the_tool_cannot_run) {
                                  slot.string() + ": Permission denied");
     fs::remove(slot);
   }
+}
+
+// The suite's own start, run directly: its command line and the state it
+// inherits.
+support::ChildResult run_suite_directly(std::vector<std::string> arguments,
+                                        support::PosixSetUp setup = {}) {
+  support::ChildRequest request;
+  request.program = FAULTY_SUITE;
+  request.arguments = std::move(arguments);
+  request.time_limit = std::chrono::seconds(60);
+  request.posix = std::move(setup);
+  return support::run_child(request);
+}
+
+std::size_t count_lines(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A command line the runner would not act on as written ends the run with
+// a non-zero status and one line naming what is wrong, before any test
+// runs; a filter that selects nothing passes, and says so.
+TEST(SuiteCommandLine, an_invalid_command_line_fails_before_any_test_runs) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* names;  // what the one line must name
+  } cases[] = {
+      {{"--gtest_filtr=*echo*"}, "--gtest_filtr"},
+      {{"--gtest_bogus"}, "--gtest_bogus"},
+      {{"--gtest_repeat=abc"}, "--gtest_repeat=abc"},
+      {{"--gtest_output=foo:bar"}, "--gtest_output=foo:bar"},
+      {{"-gtest_filter=*echo*"}, "-gtest_filter=*echo*"},
+      {{"/gtest_list_tests"}, "/gtest_list_tests"},
+      {{"--gtest-filter=*echo*"}, "--gtest-filter=*echo*"},
+      {{"--gtest_shuffle", "sentinel_present_no_emit"}, "sentinel_present_no_emit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const support::ChildResult result = run_suite_directly(c.arguments);
+    EXPECT_EQ(result.status.debug(), "exit status: 2");
+    EXPECT_EQ(result.stdout_bytes, "") << "the runner must not start";
+    EXPECT_EQ(count_lines(result.stderr_bytes), 1u) << result.stderr_bytes;
+    EXPECT_NE(result.stderr_bytes.find(c.names), std::string::npos) << result.stderr_bytes;
+  }
+  {
+    SCOPED_TRACE("a filter that selects no test");
+    const support::ChildResult result = run_suite_directly({"--gtest_filter=*no_such_test*"});
+    EXPECT_EQ(result.status.debug(), "exit status: 0");
+    EXPECT_EQ(result.stdout_bytes.find("[ RUN"), std::string::npos) << result.stdout_bytes;
+    EXPECT_EQ(result.stderr_bytes, "primer_first_run: no test was selected; nothing was checked\n");
+  }
+  for (const char* by_design : {"--help", "--gtest_list_tests"}) {
+    SCOPED_TRACE(by_design);
+    const support::ChildResult result = run_suite_directly({by_design});
+    EXPECT_EQ(result.status.debug(), "exit status: 0");
+    EXPECT_EQ(result.stderr_bytes, "");
+  }
+}
+
+// With no thread to spare for the clean-up on signals (an ordinary user at
+// a process limit of one), the suite runs on without it and says so in one
+// line, instead of aborting.
+TEST(SuiteStart, runs_on_without_the_clean_up_thread_when_none_can_start) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a process limit binds only an ordinary user: needs root to become one";
+  }
+  support::PosixSetUp setup;
+  setup.run_as = 65534;  // nobody
+  setup.limits = {{RLIMIT_NPROC, 1}};
+  const support::ChildResult result = run_suite_directly({"--gtest_list_tests"}, setup);
+  EXPECT_EQ(result.status.debug(), "exit status: 0") << result.stderr_bytes;
+  for (const std::string& test : ALL_TESTS) {
+    EXPECT_NE(result.stdout_bytes.find("  " + test + "\n"), std::string::npos) << test;
+  }
+  EXPECT_EQ(count_lines(result.stderr_bytes), 1u) << result.stderr_bytes;
+  EXPECT_NE(result.stderr_bytes.find("no clean-up on signals"), std::string::npos)
+      << result.stderr_bytes;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ struct FaultKind {
 };
 
 // Every fault the stand-in knows; PRIMER_FAULT_TEXT is its argument.
-constexpr std::array<FaultKind, 37> FAULT_KINDS = {{
+constexpr std::array<FaultKind, 38> FAULT_KINDS = {{
     // How a call ends.
     {"exit", Argument::REQUIRED},              // every call exits with this status
     {"exit-when-primed", Argument::REQUIRED},  // a call in a primed home exits with it
@@ -89,10 +90,12 @@ constexpr std::array<FaultKind, 37> FAULT_KINDS = {{
     {"ignore-agent", Argument::NONE},     // a subagent's call does not silence it
     {"ignore-guard", Argument::NONE},     // VRIM_ECHO_COMMUNE does not silence it
     // Harmless ways of going about it.
-    {"stderr-chatter", Argument::NONE},  // writes lines to standard error
-    {"take-terminal", Argument::NONE},   // writes into its terminal and takes its foreground
-    {"flood", Argument::NONE},           // 4 MiB on each stream before reading input
-    {"lazy-read", Argument::NONE},       // reads its input only when it needs it
+    {"stderr-chatter", Argument::NONE},   // writes lines to standard error
+    {"take-terminal", Argument::NONE},    // writes into its terminal and takes its foreground
+    {"flood", Argument::NONE},            // 4 MiB on each stream before reading input
+    {"lazy-read", Argument::NONE},        // reads its input only when it needs it
+    {"wait-for-helper", Argument::NONE},  // runs a helper and waits for it, as a tool that
+                                          // runs git does; misused when it cannot
     // Bytes and files that only a reader of the host's kind tells apart.
     {"print-bytes", Argument::REQUIRED},       // prints this, each \xHH as that byte (NUL too)
     {"link-for-agent", Argument::REQUIRED},    // a subagent's call links the sentinel to this
@@ -381,6 +384,18 @@ void leave_deep_tree(const Call& call) {
   }
 }
 
+// Runs a helper process and waits for it. With SIGCHLD ignored (inherited
+// across exec) the kernel reaps the helper itself, and the wait fails.
+void wait_for_helper() {
+  const pid_t helper = ::fork();
+  if (helper < 0) misused(std::string("fork: ") + std::strerror(errno));
+  if (helper == 0) std::_Exit(0);
+  int status = 0;
+  if (::waitpid(helper, &status, 0) != helper) {
+    misused(std::string("waitpid: ") + std::strerror(errno));
+  }
+}
+
 // How every call ends.
 int end(const Fault& fault) {
   if (fault.is("hold-output")) leave_behind(wait_forever);
@@ -424,6 +439,7 @@ int stay_silent(const Fault& fault, const Call& call) {
 
 int hook_check(const Fault& fault) {
   if (fault.is("flood")) flood();
+  if (fault.is("wait-for-helper")) wait_for_helper();
   if (fault.is("take-terminal")) take_terminal();
   if (fault.is("stderr-flood")) write_dots(STDERR_FILENO, std::stoull(*fault.text));
   if (fault.is("stderr-chatter")) {

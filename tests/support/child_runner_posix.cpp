@@ -149,11 +149,15 @@ struct Launch {
 
 [[noreturn]] void exec_child(Launch& launch) {
   const ChildRequest& request = *launch.request;
-  // The program starts with no blocked signals and the default SIGPIPE,
-  // whatever this process uses.
+  // The program starts as a host's spawner starts a hook: every signal at
+  // its default disposition and none blocked, whatever this process
+  // inherited or uses (an ignored signal survives exec); then with the
+  // signals the request asks to be ignored.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &default_action, nullptr);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &default_action, nullptr);
+  }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (const int signal : request.posix.ignored_signals) ::sigaction(signal, &ignore, nullptr);

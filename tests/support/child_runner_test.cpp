@@ -723,6 +723,34 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   EXPECT_EQ(report["death_signal"], platform::KILLS_CHILD_WITH_PARENT ? SIGKILL : 0);
 }
 
+// A child starts as a host's spawner starts a hook, whatever this process
+// inherited or set for itself: every signal at its default disposition and
+// none blocked, but for those the request asks to be ignored.
+TEST(RunChildTest, ChildStartsWithDefaultSignalsWhateverThisProcessHas) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved_usr2 {};
+  struct sigaction saved_ttou {};
+  ::sigaction(SIGUSR2, &ignore, &saved_usr2);
+  ::sigaction(SIGTTOU, &ignore, &saved_ttou);
+  sigset_t winch;
+  sigemptyset(&winch);
+  sigaddset(&winch, SIGWINCH);
+  sigset_t saved_mask;
+  ::pthread_sigmask(SIG_BLOCK, &winch, &saved_mask);
+  ChildRequest request = probe("");
+  request.environment.remove("PROBE_MODE");
+  request.posix.ignored_signals = {SIGHUP};
+  const ChildResult result = run_child(request);
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  ::sigaction(SIGTTOU, &saved_ttou, nullptr);
+  ::sigaction(SIGUSR2, &saved_usr2, nullptr);
+  ASSERT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
+  const json report = json::parse(result.stdout_bytes);
+  EXPECT_EQ(report["ignored_signals"], json::array({SIGHUP}));
+  EXPECT_EQ(report["blocked_signals"], json::array());
+}
+
 // A test process whose own standard input is closed: the pipes the runner
 // makes then start at descriptor 0, and the child must still get them.
 TEST(RunChildTest, ChildGetsItsStreamsWhenThisProcessHasStandardInputClosed) {

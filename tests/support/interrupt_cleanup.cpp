@@ -46,8 +46,10 @@ void clean_up_on_termination_signals() {
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform.h"
@@ -105,9 +107,23 @@ void hold_while_terminating() {
 void clean_up_on_termination_signals() {
   static std::once_flag started;
   std::call_once(started, [] {
+    // Children are waited for: an ignored SIGCHLD, which survives exec,
+    // would have the kernel reap them before the runner could.
+    ::signal(SIGCHLD, SIG_DFL);
     const sigset_t signals = termination_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread(wait_and_clean_up, signals).detach();
+    try {
+      std::thread(wait_and_clean_up, signals).detach();
+    } catch (const std::system_error& error) {
+      // No thread to spare (a process limit, little address space): the
+      // run goes on without the clean-up, and the signals end it as usual.
+      ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+      std::fprintf(stderr,
+                   "warning: no clean-up on signals (its thread cannot start: %s); an "
+                   "interrupted run may leave its tool and temporary home behind\n",
+                   error.code().message().c_str());
+      return;
+    }
     // A process that returns from main while the clean-up runs must still
     // end by the signal.
     std::atexit(hold_while_terminating);

@@ -14,7 +14,10 @@ namespace support {
 // starts (threads inherit the blocked signals; one that did not would die of the signal without
 // cleaning up). Calling it again does nothing. On Windows a console control handler does the same:
 // it terminates the job object of each running child and removes every live TempDir, then lets the
-// system end the process.
+// system end the process. On POSIX it also sets SIGCHLD to its default: a process started with it
+// ignored would have its children reaped by the kernel before the runner waits for them. Where the
+// thread cannot start (a process limit), the run goes on without the clean-up: one line on stderr
+// says so, and the signals are unblocked again so that they still end the process.
 void clean_up_on_termination_signals();
 
 // Never returns once such a signal is being handled: the process is about

@@ -116,11 +116,16 @@ void report_platform(nlohmann::json& out) {
 #endif
   out["death_signal"] = death_signal;
   out["ignored_signals"] = nlohmann::json::array();
+  out["blocked_signals"] = nlohmann::json::array();
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  ::sigprocmask(SIG_SETMASK, nullptr, &blocked);
   for (int signal = 1; signal < 32; ++signal) {
     struct sigaction action {};
     if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
       out["ignored_signals"].push_back(signal);
     }
+    if (sigismember(&blocked, signal) == 1) out["blocked_signals"].push_back(signal);
   }
   for (const auto& [name, resource] :
        {std::pair{"as", RLIMIT_AS}, {"stack", RLIMIT_STACK}, {"fsize", RLIMIT_FSIZE}}) {
