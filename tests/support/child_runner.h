@@ -108,10 +108,11 @@ struct PosixSetUp {
   bool controlling_terminal = false;
   // Runs the child stopped at its exec for a tracer (PTRACE_TRACEME): the
   // runner calls `tracer` with the child's pid on the calling thread, while
-  // another thread feeds and drains it; `tracer` returns the wait status,
-  // having reaped the child. At the deadline the child is killed. Only
-  // where platform::HAS_TRACER.
-  std::function<int(ProcessId)> tracer;
+  // another thread feeds and drains it; `tracer` returns once the child has
+  // ended, leaving it unreaped: the runner reaps it once what it left behind
+  // has been dealt with. At the deadline the child is killed. Only where
+  // platform::HAS_TRACER.
+  std::function<void(ProcessId)> tracer;
   // Sends `signal` to the child once `when` returns true; `when` is asked
   // about every 10 ms while the child runs.
   struct Interrupt {

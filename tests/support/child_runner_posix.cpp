@@ -25,6 +25,7 @@
 
 #include "child_runner.h"
 #include "fd.h"
+#include "interrupt_cleanup.h"
 #include "platform.h"
 #include "stream_capture.h"
 
@@ -303,11 +304,12 @@ class Run {
     if (!reaped_) {
       kill_all();
       int status = 0;
-      while (::waitpid(pid_, &status, platform::wait_all_flags()) < 0 && errno == EINTR) {
-      }
-      platform::note_child_reaped(pid_);
+      wait_for_child(status);
     }
-    if (killed_ && request_.settle_time) platform::kill_children();
+    if (killed_ && request_.settle_time) {
+      const CleanUpGate gate;  // it reaps what it kills
+      platform::kill_children();
+    }
   }
 
   // Feeds and drains the child until it has exited and its streams have
@@ -388,25 +390,25 @@ class Run {
     }
   }
 
-  // Sets the result's status once the child is reaped (here or by the
-  // tracer).
-  void finish(std::optional<int> traced_status) {
+  // Reaps the child, which has exited (or stopped being traced), and sets
+  // the result's status: only now, once what it left behind has been dealt
+  // with, may its process id, and the id of its group, go to another.
+  void finish() {
     drain_terminal();
-    if (traced_status) {
-      result_.status = ExitStatus::from_wait_status(*traced_status);
-      reaped_ = true;
-      platform::note_child_reaped(pid_);
-    } else {
-      reap();
-    }
+    if (reaped_) return;
+    int status = 0;
+    if (!wait_for_child(status)) throw_errno(errno, "waitpid");
+    result_.status = ExitStatus::from_wait_status(status);
   }
 
   void kill_all() {
     // The child's process group holds the descendants that stayed in it;
     // as a subreaper (where there is one) this process also holds those
-    // that left it.
+    // that left it. Until the child is reaped its group's id is no other's,
+    // whether the child still runs or has exited.
+    if (reaped_) return;
     ::kill(-pid_, SIGKILL);
-    if (!reaped_) ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     killed_ = true;
   }
 
@@ -426,30 +428,27 @@ class Run {
       }
       return;
     }
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-    if (reaped == pid_) {
-      exited_ = reaped_ = true;
-      platform::note_child_reaped(pid_);
-      result_.status = ExitStatus::from_wait_status(status);
-    } else if (reaped < 0 && errno != EINTR) {
-      throw_errno(errno, "waitpid");
+    // Noticed, not reaped: the exited child keeps its process id, and so
+    // its group's, until finish().
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      exited_ = info.si_pid == pid_;
+    } else if (errno != EINTR) {
+      throw_errno(errno, "waitid");
     }
   }
 
-  void reap() {
-    if (reaped_) return;
-    int status = 0;
-    while (::waitpid(pid_, &status, platform::wait_all_flags()) < 0) {
-      if (errno != EINTR) {
-        reaped_ = true;
-        platform::note_child_reaped(pid_);
-        throw_errno(errno, "waitpid");
-      }
-    }
-    reaped_ = true;
+  // Reaps the child, waiting for it to end: true with its wait status, or
+  // false with errno set. Done at the gate, so that the clean-up after a
+  // signal never signals an id that was freed meanwhile.
+  bool wait_for_child(int& status) {
+    const CleanUpGate gate;
     platform::note_child_reaped(pid_);
-    result_.status = ExitStatus::from_wait_status(status);
+    reaped_ = true;
+    while (::waitpid(pid_, &status, platform::wait_all_flags()) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
   }
 
   // Whether a process the child left behind still runs.
@@ -721,10 +720,18 @@ ChildResult platform::run_once(const ChildRequest& request) {
   launch.parent = ::getpid();
   launch.request = &request;
 
-  const pid_t pid = platform::fork_child();
-  if (pid < 0) throw_errno(errno, "fork");
-  if (pid == 0) exec_child(launch);
-  platform::note_child_started(pid);
+  // Started at the gate: once the clean-up after a signal has begun, no
+  // child starts that it would not see.
+  pid_t pid = -1;
+  int fork_error = 0;
+  {
+    const CleanUpGate gate;
+    pid = platform::fork_child();
+    fork_error = errno;
+    if (pid == 0) exec_child(launch);
+    if (pid > 0) platform::note_child_started(pid);
+  }
+  if (pid < 0) throw_errno(fork_error, "fork");
   // No setpgid here: the child's setsid would fail on a group leader. Until
   // its exec, which the report below waits for, the child starts nothing
   // that killing it alone would miss.
@@ -750,14 +757,14 @@ ChildResult platform::run_once(const ChildRequest& request) {
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof failure)) {
     if (request.posix.tracer) run.kill_all();
-    run.finish(std::nullopt);
+    run.finish();
     throw_errno(failure.error, step_name(failure.step, program));
   }
 
   if (request.on_started) request.on_started(pid);
   if (!request.posix.tracer) {
     run.exchange();
-    run.finish(std::nullopt);
+    run.finish();
     return result;
   }
   // The tracer must run on the thread that started the child; the exchange
@@ -772,16 +779,15 @@ ChildResult platform::run_once(const ChildRequest& request) {
       run.kill_all();
     }
   });
-  int status = 0;
   try {
-    status = request.posix.tracer(pid);
+    request.posix.tracer(pid);
   } catch (...) {
     run.kill_all();
     exchange.join();
     throw;
   }
   exchange.join();
-  run.finish(status);
+  run.finish();
   if (exchange_error) std::rethrow_exception(exchange_error);
   return result;
 }

@@ -340,6 +340,18 @@ TEST(RunChildTest, ChildThatNeverEndsIsKilledAtTheDeadline) {
   }
 }
 
+// Whether `pid`, a child of this process, has exited and waits to be reaped.
+// (On Windows a handle keeps a process's id; nothing to check.)
+bool unreaped([[maybe_unused]] ProcessId pid) {
+#ifdef _WIN32
+  return false;
+#else
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == static_cast<pid_t>(pid);
+#endif
+}
+
 // What a child leaves behind after it exited. The call returns once the
 // child exited and its streams ended; with a settle time, what it left then
 // gets that long to end and is killed after it, wherever it went. Without a
@@ -382,11 +394,24 @@ TEST(RunChildTest, ProcessesTheChildLeavesBehindSettleOrAreKilled) {
     request.settle_time = c.settle;
     bool made_at_exit = true;
     int calls = 0;
+    ProcessId child = 0;
+    request.on_started = [&](ProcessId pid) { child = pid; };
+    bool unreaped_at_exit = false;
     request.on_exited = [&] {
       made_at_exit = std::filesystem::exists(made);
       ++calls;
+      unreaped_at_exit = unreaped(child);
     };
     const ChildResult result = run_child(request);
+    // The exited child is kept unreaped while what it left is dealt with, so
+    // that its process group's id is no other's when that group is
+    // signalled; it is reaped before the call returns.
+#ifndef _WIN32
+    if (calls == 1) {
+      EXPECT_TRUE(unreaped_at_exit);
+    }
+    EXPECT_FALSE(unreaped(child));
+#endif
 
     EXPECT_EQ(result.ending, c.ending);
     EXPECT_EQ(result.left_behind, c.left_behind);
@@ -783,7 +808,6 @@ TEST(RunChildTest, TracedChildIsFedAndDrainedWhileTheTracerRuns) {
   request.posix.tracer = [&](ProcessId pid) {
     trace =
         trace_child(static_cast<pid_t>(pid), [](const SyscallEntry&) { return EntryDecision{}; });
-    return trace.wait_status;
   };
   const ChildResult result = run_child(request);
   if (!trace.error.empty() && trace.syscalls == 0) GTEST_SKIP() << trace.error;
@@ -802,7 +826,6 @@ TEST(RunChildTest, TracedChildIsKilledAtTheDeadline) {
   request.posix.tracer = [&](ProcessId pid) {
     trace =
         trace_child(static_cast<pid_t>(pid), [](const SyscallEntry&) { return EntryDecision{}; });
-    return trace.wait_status;
   };
   const ChildResult result = run_child(request);
   if (!trace.error.empty() && trace.syscalls == 0) GTEST_SKIP() << trace.error;

@@ -1,5 +1,46 @@
 #include "interrupt_cleanup.h"
 
+#include <atomic>
+#include <mutex>
+
+// What both systems share: whether the clean-up has begun, and the gate.
+namespace support {
+
+// Never returns (per system, below).
+[[noreturn]] void hold_forever();
+
+namespace {
+
+std::atomic<bool> terminating{false};
+
+std::mutex& gate_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Once closed, nothing passes the gate again; a thread inside it is waited for.
+void close_the_gate() {
+  const std::lock_guard lock(gate_mutex());
+  terminating = true;
+}
+
+}  // namespace
+
+void hold_while_terminating() {
+  if (terminating) hold_forever();
+}
+
+CleanUpGate::CleanUpGate() {
+  gate_mutex().lock();
+  if (!terminating) return;
+  gate_mutex().unlock();
+  hold_forever();
+}
+
+CleanUpGate::~CleanUpGate() { gate_mutex().unlock(); }
+
+}  // namespace support
+
 #ifdef _WIN32
 
 #include <windows.h>
@@ -13,13 +54,11 @@
 namespace support {
 namespace {
 
-std::atomic<bool> terminating{false};
-
 // Runs on a thread the system starts for the event. The job objects would
 // kill the children anyway when this process ends; they are killed first
 // here so that the temporary directories they hold open can be removed.
 BOOL WINAPI on_console_control(DWORD) {
-  terminating = true;
+  close_the_gate();
   terminate_live_jobs();
   remove_live_temp_dirs();
   return FALSE;  // the next handler, the system's, ends the process
@@ -27,8 +66,7 @@ BOOL WINAPI on_console_control(DWORD) {
 
 }  // namespace
 
-void hold_while_terminating() {
-  if (!terminating) return;
+[[noreturn]] void hold_forever() {
   for (;;) ::Sleep(INFINITE);
 }
 
@@ -58,8 +96,6 @@ void clean_up_on_termination_signals() {
 namespace support {
 namespace {
 
-std::atomic<bool> terminating{false};
-
 // The signals whose default action ends the process and that another
 // process may send. Left alone: SIGPIPE (a reader such as `head` that stops
 // reading ends the process quietly), the faults a process raises itself
@@ -84,7 +120,7 @@ sigset_t termination_signals() {
   int signal = 0;
   while (::sigwait(&signals, &signal) != 0) {
   }
-  terminating = true;
+  close_the_gate();
   platform::kill_children();
   remove_live_temp_dirs();
   ::signal(signal, SIG_DFL);
@@ -99,8 +135,7 @@ sigset_t termination_signals() {
 
 }  // namespace
 
-void hold_while_terminating() {
-  if (!terminating) return;
+[[noreturn]] void hold_forever() {
   for (;;) ::pause();
 }
 

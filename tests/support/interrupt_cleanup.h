@@ -25,6 +25,20 @@ void clean_up_on_termination_signals();
 // clean-up undid (a child killed under it) or end the process first (exit).
 void hold_while_terminating();
 
+// Held while a child is started or reaped and while a TempDir is made. The
+// clean-up closes it before it takes stock: from then on no child starts,
+// no child is reaped (so every process id it signals is still that
+// child's, and every process group one of its own) and no directory is
+// made. A thread that meets the closed gate never goes on: the process is
+// about to end by the signal.
+class CleanUpGate {
+ public:
+  CleanUpGate();
+  ~CleanUpGate();
+  CleanUpGate(const CleanUpGate&) = delete;
+  CleanUpGate& operator=(const CleanUpGate&) = delete;
+};
+
 // Calls hold_while_terminating when its scope ends, however it is left.
 class TerminationHold {
  public:

@@ -56,13 +56,17 @@ int trace_me();
 
 // Before a child is started whose descendants are waited for.
 void prepare_to_collect_descendants();
-// Called once the child `pid` was started and once it was reaped.
+// Called once the child `pid` was started, and just before it is reaped.
 void note_child_started(pid_t pid);
 void note_child_reaped(pid_t pid);
-// After the child `pid` was reaped: reaps what of its descendants ended and
-// tells whether any still runs (every orphan re-parented here; else those
-// still in its process group).
+// After the child `pid` has exited (it is kept unreaped until then, so its
+// id and its group's are no other's): reaps what of its descendants ended
+// and tells whether any still runs (every orphan re-parented here; else
+// those still in its process group).
 bool descendants_running(pid_t pid);
+// Whether a process other than `leader` is in the process group `leader`
+// leads (an ended one counts until whoever adopted it reaps it).
+bool group_has_other_members(pid_t leader);
 // Kills every child of this process with its process group and, where
 // orphans come here, those as well.
 void kill_children();

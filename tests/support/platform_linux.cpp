@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "interrupt_cleanup.h"
 #include "platform.h"
 
 namespace support::platform {
@@ -83,12 +84,14 @@ void note_child_reaped(pid_t) {}
 // this process after the listing was made, so "none runs" is concluded only
 // from a listing in which nothing was reaped.
 bool descendants_running(pid_t pid) {
-  if (subreaper_refused) return ::kill(-pid, 0) == 0 || errno == EPERM;
+  if (subreaper_refused) return group_has_other_members(pid);
   for (;;) {
     bool reaped = false;
     for (const pid_t child : children_of_this_process()) {
       if (child == pid) continue;
       int status = 0;
+      // At the gate: the clean-up after a signal never signals an id freed here.
+      const CleanUpGate gate;
       const pid_t ended = ::waitpid(child, &status, WNOHANG | __WALL);
       if (ended == 0) return true;
       if (ended == child) reaped = true;

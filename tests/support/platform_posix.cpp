@@ -99,7 +99,7 @@ void note_child_reaped(pid_t pid) {
 
 // The child led its own process group; the group lives on while any
 // process in it does. Those that left it are not seen.
-bool descendants_running(pid_t pid) { return ::kill(-pid, 0) == 0 || errno == EPERM; }
+bool descendants_running(pid_t pid) { return group_has_other_members(pid); }
 
 // The runner's thread reaps each child it started; this only kills.
 void kill_children() {

@@ -44,8 +44,31 @@ bool set_result(pid_t, long) {
 }
 #endif
 
+// The child's next stop or its end. Its end is noticed, not reaped: the
+// runner reaps it once what it left behind has been dealt with, so that its
+// process id (and its group's) is no other's until then.
 bool wait_for(pid_t pid, int& status) {
   for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT | __WALL) !=
+        0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    switch (info.si_code) {
+      case CLD_EXITED:
+        status = (info.si_status & 0xff) << 8;
+        return true;
+      case CLD_KILLED:
+        status = info.si_status;
+        return true;
+      case CLD_DUMPED:
+        status = info.si_status | 0x80;
+        return true;
+      default:
+        break;
+    }
+    // A stop: taken off the queue, as the next wait must see the next event.
     if (::waitpid(pid, &status, __WALL) == pid) return true;
     if (errno != EINTR) return false;
   }

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "interrupt_cleanup.h"
+
 namespace support {
 namespace {
 
@@ -192,7 +194,8 @@ bool remove_tree(const std::filesystem::path& root) noexcept {
 TempDir::TempDir(std::string_view prefix) {
   const std::filesystem::path base = temporary_folder();
   // Made and listed under one lock: the clean-up after a signal never misses
-  // a directory that exists.
+  // a directory that exists; and none is made once it has begun.
+  const CleanUpGate gate;
   const std::lock_guard lock(live_mutex());
   path_ = make_unique_directory(base, prefix);
   live_dirs().insert(path_);

@@ -115,7 +115,6 @@ std::optional<TracedRun> HookProcessTest::run_traced(
   TracedRun run;
   options.posix.tracer = [&](support::ProcessId pid) {
     run.trace = support::trace_child(static_cast<pid_t>(pid), on_entry);
-    return run.trace.wait_status;
   };
   try {
     run.child = support::run_child(options);

@@ -1,0 +1,53 @@
+#include "interrupt_cleanup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "child_runner.h"
+#include "temp_dir.h"
+
+#ifndef CHURN_EXECUTABLE
+#error "CHURN_EXECUTABLE comes from the build"
+#endif
+
+namespace support {
+namespace {
+
+// A signal at a random moment of a process that makes directories and
+// starts children (which make their own) on two threads: once the
+// clean-up has begun, nothing is made or started any more, so the process
+// ends by the signal with nothing left in its temporary folder.
+TEST(CleanUpOnSignalsTest, LeavesNothingWhateverTheProcessWasDoing) {
+  constexpr int SIGNALS = 40;
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<int> delay_ms(2, 60);
+  const TempDir tmpdir("churn-tmp-");
+  for (int i = 0; i < SIGNALS; ++i) {
+    const auto delay = std::chrono::milliseconds(delay_ms(random));
+    SCOPED_TRACE("signal " + std::to_string(i) + " after " + std::to_string(delay.count()) + " ms");
+    ChildRequest request;
+    request.program = CHURN_EXECUTABLE;
+    request.environment.set("TMPDIR", tmpdir.path().string());
+    request.time_limit = std::chrono::seconds(30);
+    const auto start = std::chrono::steady_clock::now();
+    request.posix.interrupt = PosixSetUp::Interrupt{
+        SIGTERM, [&] { return std::chrono::steady_clock::now() - start >= delay; }};
+    const ChildResult result = run_child(request);
+    EXPECT_EQ(result.status.debug(), "signal: 15 (SIGTERM)") << result.stderr_bytes;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmpdir.path())) {
+      left.push_back(entry.path().filename().string());
+      std::filesystem::remove_all(entry.path());
+    }
+    EXPECT_TRUE(left.empty()) << "left behind: " << left.size() << ", " << left.front();
+  }
+}
+
+}  // namespace
+}  // namespace support
