@@ -546,7 +546,12 @@ TEST(RunChildTest, RequestsThisSystemCannotHonourAreRefusedBeforeAnythingStarts)
 TEST(RunChildTest, ProgramThatCannotBeStartedThrowsNamingTheCall) {
   const TempDir dir;
 #ifdef _WIN32
-  for (const std::filesystem::path& program : {dir.path() / "missing.exe", dir.path()}) {
+  // A script renamed .exe, a truncated download or a binary for another
+  // machine: the system's own text, whose "%1" the library's system
+  // category cannot fill ("Unknown error code").
+  const std::filesystem::path script = dir.path() / "script.exe";
+  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+  for (const std::filesystem::path& program : {dir.path() / "missing.exe", dir.path(), script}) {
     SCOPED_TRACE(program.string());
     ChildRequest request;
     request.program = program;
@@ -554,8 +559,13 @@ TEST(RunChildTest, ProgramThatCannotBeStartedThrowsNamingTheCall) {
       run_child(request);
       ADD_FAILURE() << "started";
     } catch (const std::system_error& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("CreateProcessW " + program.string() + ": ", 0), 0u)
-          << error.what();
+      EXPECT_EQ(std::string(error.what()),
+                "CreateProcessW " + program.string() + ": " +
+                    win32_message(static_cast<unsigned long>(error.code().value())));
+      EXPECT_EQ(std::string(error.what()).find("Unknown error"), std::string::npos);
+      if (program == script) {
+        EXPECT_EQ(error.code().value(), ERROR_BAD_EXE_FORMAT);
+      }
     }
   }
 #else

@@ -22,10 +22,16 @@
 
 #include "child_runner.h"
 #include "command_line.h"
+#include "interrupt_cleanup.h"
 #include "job_registry.h"
 #include "platform.h"
 #include "stream_capture.h"
 #include "windows_text.h"
+
+// Older headers name the attribute only for newer targets.
+#ifndef PROC_THREAD_ATTRIBUTE_JOB_LIST
+#define PROC_THREAD_ATTRIBUTE_JOB_LIST ProcThreadAttributeValue(13, FALSE, TRUE, FALSE)
+#endif
 
 namespace support {
 namespace {
@@ -477,10 +483,10 @@ ChildResult platform::run_once(const ChildRequest& request) {
     if (handle != INVALID_HANDLE_VALUE) inherited[inherited_count++] = handle;
   }
   SIZE_T list_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &list_size);
   std::vector<char> list_memory(list_size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+  if (!::InitializeProcThreadAttributeList(list, 2, 0, &list_size)) {
     throw_win32("InitializeProcThreadAttributeList");
   }
   struct ListGuard {
@@ -491,6 +497,13 @@ ChildResult platform::run_once(const ChildRequest& request) {
                                    inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
     throw_win32("UpdateProcThreadAttribute");
   }
+  // The child is made inside its job: there is no moment in which it runs,
+  // or waits suspended, outside it.
+  HANDLE jobs[1] = {job.get()};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs,
+                                   nullptr, nullptr)) {
+    throw_win32("UpdateProcThreadAttribute");
+  }
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -499,30 +512,24 @@ ChildResult platform::run_once(const ChildRequest& request) {
   startup.StartupInfo.hStdError = standard[2];
   startup.lpAttributeList = list;
 
-  // Started suspended, so that it is in the job before it can start
-  // anything of its own.
+  // The job is registered for the clean-up after Ctrl-C before the child
+  // exists, and the child is made at the gate: a clean-up that has begun
+  // starts no child, and one that begins waits until the child is in its
+  // job, which it then terminates.
+  const RegisteredJob registered(job.get());
   PROCESS_INFORMATION started{};
   const std::wstring program = request.program.wstring();
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                        block.data(), nullptr, &startup.StartupInfo, &started)) {
-    throw_win32("CreateProcessW " + from_wide(program));
+  {
+    const CleanUpGate gate;
+    if (!::CreateProcessW(
+            program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+            block.data(), nullptr, &startup.StartupInfo, &started)) {
+      throw_win32("CreateProcessW " + from_wide(program));
+    }
   }
   Handle process(started.hProcess);
-  Handle thread(started.hThread);
-  if (!::AssignProcessToJobObject(job.get(), process.get())) {
-    const DWORD error = ::GetLastError();
-    ::TerminateProcess(process.get(), KILLED_EXIT_CODE);
-    throw_win32(error, "AssignProcessToJobObject");
-  }
-  const RegisteredJob registered(job.get());
-  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    const DWORD error = ::GetLastError();
-    ::TerminateJobObject(job.get(), KILLED_EXIT_CODE);
-    throw_win32(error, "ResumeThread");
-  }
-  thread.reset();
+  ::CloseHandle(started.hThread);
   input.child.reset();
   input_from_file.reset();
   output.child.reset();

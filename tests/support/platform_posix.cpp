@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,12 +102,22 @@ void note_child_reaped(pid_t pid) {
 // process in it does. Those that left it are not seen.
 bool descendants_running(pid_t pid) { return group_has_other_members(pid); }
 
-// The runner's thread reaps each child it started; this only kills.
+// The runner's thread reaps each child it started; this kills, and waits
+// until each child and what stayed in its group has ended (a killed
+// process may go on for a moment after kill returns), leaving the reaping
+// to the runner.
 void kill_children() {
   const std::lock_guard lock(children_mutex());
   for (const pid_t child : live_children()) {
     ::kill(-child, SIGKILL);
     ::kill(child, SIGKILL);
+  }
+  for (const pid_t child : live_children()) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    for (int tick = 0; tick < 100 && group_has_other_members(child); ++tick) ::usleep(10'000);
   }
 }
 

@@ -4,6 +4,9 @@
 #include <windows.h>
 
 #include <random>
+#include <vector>
+
+#include "windows_text.h"
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,15 +61,91 @@ std::filesystem::path make_unique_directory(const std::filesystem::path& base,
     if (::CreateDirectoryW(candidate.wstring().c_str(), nullptr)) return candidate;
     const DWORD failure = ::GetLastError();
     if (failure != ERROR_ALREADY_EXISTS || attempt == 100) {
-      throw std::system_error(static_cast<int>(failure), std::system_category(), base.string());
+      throw_win32(failure, base.string());
     }
   }
 }
 
+// Makes `path` writable where it is read-only: Windows refuses to delete
+// a read-only file or directory (Go's os.WriteFile(..., 0444), Node's
+// chmod 0o444 and git's object files make them).
+void clear_read_only(const std::wstring& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return;
+  const DWORD writable = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  ::SetFileAttributesW(path.c_str(), writable == 0 ? FILE_ATTRIBUTE_NORMAL : writable);
+}
+
+// Removes a file or a link, never what a link points to: RemoveDirectoryW
+// takes a junction or a directory link away whatever its target holds,
+// DeleteFileW a file link and not its target. A link keeps its attributes.
+bool remove_entry(const std::wstring& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(path.c_str())
+                                                        : ::DeleteFileW(path.c_str());
+  }
+  clear_read_only(path, attributes);
+  return ::DeleteFileW(path.c_str());
+}
+
+// Removes `root` with everything below it, never leaving it: every reparse
+// point (a junction, a symbolic link, a mount point) is removed as the link
+// it is and never entered, so what it points to is not touched. The library's
+// remove_all is no use here: this toolchain's symlink_status takes a
+// junction for a plain directory and walks through it. Paths are taken in
+// their extended-length form, so that no depth is too deep; directories are
+// walked with a list of their own, not the call stack.
 bool remove_tree(const std::filesystem::path& root) noexcept {
-  std::error_code error;
-  std::filesystem::remove_all(root, error);
-  return !error;
+  try {
+    std::wstring top = std::filesystem::absolute(root).wstring();
+    if (top.rfind(LR"(\\?\)", 0) != 0) {
+      top = top.rfind(LR"(\\)", 0) == 0 ? LR"(\\?\UNC\)" + top.substr(2) : LR"(\\?\)" + top;
+    }
+    // The root itself may have been replaced by a link or a file.
+    const DWORD root = ::GetFileAttributesW(top.c_str());
+    if (root == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = ::GetLastError();
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    if ((root & FILE_ATTRIBUTE_DIRECTORY) == 0 || (root & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return remove_entry(top, root);
+    }
+    // Directories to empty, and whether each has been listed already: a
+    // listed one is removed once what it held is gone.
+    std::vector<std::pair<std::wstring, bool>> pending = {{top, false}};
+    bool removed_all = true;
+    while (!pending.empty()) {
+      const std::size_t at = pending.size() - 1;
+      const std::wstring directory = pending[at].first;
+      if (pending[at].second) {
+        const DWORD attributes = ::GetFileAttributesW(directory.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) clear_read_only(directory, attributes);
+        removed_all = ::RemoveDirectoryW(directory.c_str()) && removed_all;
+        pending.pop_back();
+        continue;
+      }
+      pending[at].second = true;
+      WIN32_FIND_DATAW entry{};
+      const HANDLE find = ::FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                             FindExSearchNameMatch, nullptr, 0);
+      if (find == INVALID_HANDLE_VALUE) continue;
+      do {
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = directory + L"\\" + name;
+        const DWORD attributes = entry.dwFileAttributes;
+        const bool directory_entry = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (directory_entry && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+          pending.emplace_back(path, false);
+        } else {
+          removed_all = remove_entry(path, attributes) && removed_all;
+        }
+      } while (::FindNextFileW(find, &entry));
+      ::FindClose(find);
+    }
+    return removed_all;
+  } catch (...) {
+    return false;
+  }
 }
 
 #else

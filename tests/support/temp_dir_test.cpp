@@ -3,7 +3,12 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "child_runner.h"
+#include "wine_share.h"
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +42,83 @@ TEST(TempDirTest, IsEmptyUnderTheTemporaryFolderAndRemovedWithItsContents) {
     std::ofstream(path / "inner" / "file") << "x";
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Read-only files and directories, as Go's os.WriteFile(..., 0444), Node's
+// chmod 0o444 or git's object files leave them, go with the directory.
+TEST(TempDirTest, ReadOnlyFilesAndDirectoriesAreRemoved) {
+  fs::path path;
+  {
+    const TempDir dir("support-test-");
+    path = dir.path();
+    fs::create_directory(path / "objects");
+    std::ofstream(path / "objects" / "pack") << "x";
+    std::ofstream(path / "record") << "x";
+    for (const fs::path& made : {path / "objects" / "pack", path / "objects", path / "record"}) {
+      ASSERT_TRUE(::SetFileAttributesW(
+          made.wstring().c_str(),
+          FILE_ATTRIBUTE_READONLY | (fs::is_directory(made) ? FILE_ATTRIBUTE_DIRECTORY : 0)))
+          << made;
+    }
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// The Unix path of a Windows path, where Wine runs this (its kernel32 says).
+std::string unix_path(const fs::path& path) {
+  using ToUnix = char*(CDECL*)(const wchar_t*);
+  const auto to_unix = reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (to_unix == nullptr) return {};
+  char* unix = to_unix(path.wstring().c_str());
+  if (unix == nullptr) return {};
+  std::string result = unix;
+  ::HeapFree(::GetProcessHeap(), 0, unix);
+  return result;
+}
+
+// Runs `program` with `arguments`; true when it exits with status 0.
+bool run(const fs::path& program, std::vector<std::string> arguments) {
+  ChildRequest request;
+  request.program = program;
+  request.arguments = std::move(arguments);
+  request.time_limit = std::chrono::seconds(30);
+  return run_child(request).status.success();
+}
+
+// A link in the directory to a folder elsewhere, as a tool may leave one
+// (its data directory linked to the user's own): the link goes, never what
+// it points to. Under Wine the link is a Unix symbolic link, made through
+// /bin/ln; Wine shows it as a reparse point but cannot remove it, so there
+// only the folder's safety is checked. On Windows the link is a junction,
+// and the directory goes whole.
+TEST(TempDirTest, LinkToAFolderElsewhereIsNeverFollowed) {
+  const TempDir outside("support-outside-");
+  std::ofstream(outside.path() / "one") << "1";
+  std::ofstream(outside.path() / "two") << "2";
+  fs::path path;
+  {
+    const TempDir dir("support-test-");
+    path = dir.path();
+    const fs::path link = path / "vrimery";
+    if (under_wine()) {
+      const std::string from = unix_path(outside.path());
+      const std::string to = unix_path(path) + "/vrimery";
+      ASSERT_FALSE(from.empty());
+      ASSERT_TRUE(run("Z:\\bin\\ln", {"-s", from, to}));
+      ASSERT_TRUE(fs::exists(link / "one"));
+    } else {
+      ASSERT_TRUE(run("C:\\Windows\\System32\\cmd.exe",
+                      {"/c", "mklink", "/J", link.string(), outside.path().string()}));
+    }
+  }
+  EXPECT_TRUE(fs::exists(outside.path() / "one"));
+  EXPECT_TRUE(fs::exists(outside.path() / "two"));
+  if (under_wine()) {
+    run("Z:\\bin\\rm", {"-rf", unix_path(path)});
+  } else {
+    EXPECT_FALSE(fs::exists(path));
+  }
 }
 
 #else

@@ -118,8 +118,29 @@ std::string win32_message(unsigned long error) {
   return message;
 }
 
+namespace {
+
+// Win32 error codes, with the system's own text: the library's system
+// category asks FormatMessage without FORMAT_MESSAGE_IGNORE_INSERTS, which
+// fails on every message with an insert ("%1 is not a valid Win32
+// application", 193; 216) and gives "Unknown error code" instead.
+class Win32Category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "win32"; }
+  std::string message(int error) const override {
+    return win32_message(static_cast<unsigned long>(error));
+  }
+};
+
+const std::error_category& win32_category() {
+  static const Win32Category category;
+  return category;
+}
+
+}  // namespace
+
 void throw_win32(unsigned long error, const std::string& what) {
-  throw std::system_error(static_cast<int>(error), std::system_category(), what);
+  throw std::system_error(static_cast<int>(error), win32_category(), what);
 }
 
 void throw_win32(const std::string& what) { throw_win32(::GetLastError(), what); }
