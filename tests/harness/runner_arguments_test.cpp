@@ -102,7 +102,12 @@ TEST(RunnerArgumentsTest, ReadsAFlagFileLineByLine) {
   } cases[] = {
       {"good flags and an empty line", "--gtest_filter=*echo*\n\n--gtest_repeat=2\n", nullptr},
       {"a mistyped flag", "--gtest_shuffle\n--gtest_filtr=x\n", "unknown flag \"--gtest_filtr\""},
+#ifdef _WIN32
+      // Read as text, as the runner reads it: the line end is CR LF here.
+      {"a line ending in a carriage return", "--gtest_repeat=2\r\n", nullptr},
+#else
       {"a line ending in a carriage return", "--gtest_repeat=2\r\n", "--gtest_repeat must be"},
+#endif
       {"a further flag file", "--gtest_flagfile=other\n", "unknown flag \"--gtest_flagfile\""},
       {"an argument that is no flag", "sentinel_present_no_emit\n", "unexpected argument"},
   };

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
+
+#include "windows_text.h"
 #else
 #include <fcntl.h>
 #include <signal.h>

@@ -1,17 +1,23 @@
 // A process that makes temporary directories and starts children as fast
-// as it can until a terminating signal ends it: the test of the clean-up
-// after a signal (interrupt_cleanup_test.cpp) sends one at a random moment
-// and then expects nothing left in TMPDIR.
+// as it can until a terminating signal (on Windows a console event) ends
+// it: the test of the clean-up after a signal (interrupt_cleanup_test.cpp)
+// has one come at a random moment and then expects nothing left in its
+// temporary folder.
 //
-//   churn          two threads: one makes and removes TempDirs, the other
+//   churn [MS]     two threads: one makes and removes TempDirs, the other
 //                  makes a TempDir and runs `churn tool <dir>` in it, again
-//                  and again
+//                  and again. On Windows, where no other process can send it
+//                  a console event, it sends itself Ctrl-Break after MS ms.
 //   churn tool D   makes directory D if it is gone and a file in it, as a
 //                  tool makes its home, and exits
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,15 +28,25 @@
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "tool") {
-    const std::string home = argv[2];
-    ::mkdir(home.c_str(), 0700);
-    const int file = ::open((home + "/record").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    return file < 0 ? 1 : 0;
+    const std::filesystem::path home = argv[2];
+    std::error_code ignored;
+    std::filesystem::create_directory(home, ignored);
+    std::ofstream record(home / "record");
+    return record ? 0 : 1;
   }
   support::clean_up_on_termination_signals();
   std::thread([] {
     for (;;) const support::TempDir home("churn-home-");
   }).detach();
+#ifdef _WIN32
+  const int delay_ms = argc > 1 ? std::atoi(argv[1]) : 50;
+  std::thread([delay_ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    // Started without a console, it makes one to send the event to.
+    ::AllocConsole();
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) std::_Exit(3);
+  }).detach();
+#endif
   for (;;) {
     const support::TempDir home("churn-tool-");
     support::ChildRequest request;

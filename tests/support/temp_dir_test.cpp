@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace support {
 namespace {
@@ -77,13 +78,26 @@ std::string unix_path(const fs::path& path) {
   return result;
 }
 
-// Runs `program` with `arguments`; true when it exits with status 0.
-bool run(const fs::path& program, std::vector<std::string> arguments) {
-  ChildRequest request;
-  request.program = program;
-  request.arguments = std::move(arguments);
-  request.time_limit = std::chrono::seconds(30);
-  return run_child(request).status.success();
+// Starts the Unix program `program` (a path under Z:) with `arguments`
+// where Wine runs this, and waits up to 10 s for `done` to hold: Wine runs
+// a Unix program, but hands back no process to wait for.
+bool run_unix(const std::string& program, const std::vector<std::string>& arguments,
+              const std::function<bool()>& done) {
+  std::wstring command_line = L"\"" + fs::path(program).wstring() + L"\"";
+  for (const std::string& argument : arguments) {
+    command_line += L" \"" + fs::path(argument).wstring() + L"\"";
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &started)) {
+    return false;
+  }
+  if (started.hThread != nullptr) ::CloseHandle(started.hThread);
+  if (started.hProcess != nullptr) ::CloseHandle(started.hProcess);
+  for (int tick = 0; tick < 1000 && !done(); ++tick) ::Sleep(10);
+  return done();
 }
 
 // A link in the directory to a folder elsewhere, as a tool may leave one
@@ -101,21 +115,24 @@ TEST(TempDirTest, LinkToAFolderElsewhereIsNeverFollowed) {
     const TempDir dir("support-test-");
     path = dir.path();
     const fs::path link = path / "vrimery";
+    const auto linked = [&] { return fs::exists(link / "one"); };
     if (under_wine()) {
       const std::string from = unix_path(outside.path());
       const std::string to = unix_path(path) + "/vrimery";
       ASSERT_FALSE(from.empty());
-      ASSERT_TRUE(run("Z:\\bin\\ln", {"-s", from, to}));
-      ASSERT_TRUE(fs::exists(link / "one"));
+      ASSERT_TRUE(run_unix("Z:\\bin\\ln", {"-s", from, to}, linked));
     } else {
-      ASSERT_TRUE(run("C:\\Windows\\System32\\cmd.exe",
-                      {"/c", "mklink", "/J", link.string(), outside.path().string()}));
+      ChildRequest request;
+      request.program = "C:\\Windows\\System32\\cmd.exe";
+      request.arguments = {"/c", "mklink", "/J", link.string(), outside.path().string()};
+      ASSERT_TRUE(run_child(request).status.success());
+      ASSERT_TRUE(linked());
     }
   }
   EXPECT_TRUE(fs::exists(outside.path() / "one"));
   EXPECT_TRUE(fs::exists(outside.path() / "two"));
   if (under_wine()) {
-    run("Z:\\bin\\rm", {"-rf", unix_path(path)});
+    run_unix("Z:\\bin\\rm", {"-rf", unix_path(path)}, [&] { return !fs::exists(path); });
   } else {
     EXPECT_FALSE(fs::exists(path));
   }
