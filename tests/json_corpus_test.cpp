@@ -197,10 +197,10 @@ vrim::JsonFault tool_fault(std::string_view text, bool byte_by_byte) {
 }
 
 Verdict tool_on(std::string_view text) {
-  const bool whole = tool_fault(text, false) == vrim::JsonFault::NONE;
-  const bool bytes = tool_fault(text, true) == vrim::JsonFault::NONE;
-  EXPECT_EQ(whole, bytes) << "the verdict depends on how the text is cut";
-  return whole ? Verdict::ACCEPTED : Verdict::REJECTED;
+  const vrim::JsonFault whole = tool_fault(text, false);
+  EXPECT_EQ(static_cast<int>(whole), static_cast<int>(tool_fault(text, true)))
+      << "the fault found depends on how the text is cut";
+  return whole == vrim::JsonFault::NONE ? Verdict::ACCEPTED : Verdict::REJECTED;
 }
 
 constexpr std::string_view CONTEXT = "corpus";

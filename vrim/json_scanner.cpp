@@ -29,6 +29,8 @@ enum class JsonScanner::State : std::uint8_t {
   EXP_START,   // after 'e' or 'E'
   EXP_SIGN,    // after the exponent's sign
   EXP,         // within the exponent digits
+  // The start.
+  MARK,  // after EF as the first byte: a byte-order mark if EF BB BF follows
 };
 
 namespace {
@@ -159,10 +161,11 @@ bool JsonScanner::feed(std::string_view chunk) {
   const auto* const begin = reinterpret_cast<Byte>(chunk.data());
   const auto* const end = begin + chunk.size();
   chunk_ = begin;
-  chunk_end_ = end;
   Byte p = begin;
   while (p != nullptr && p < end) {
-    if (state_ <= State::END) {
+    if (state_ == State::MARK) {
+      p = scan_mark(p, end);
+    } else if (state_ <= State::END) {
       p = scan_structure(p, end);
     } else if (state_ <= State::HEX) {
       p = scan_string(p, end);
@@ -177,7 +180,11 @@ bool JsonScanner::feed(std::string_view chunk) {
 }
 
 JsonVerdict JsonScanner::finish() {
-  if (fault_ == JsonFault::NONE && state_ != State::END) {
+  if (fault_ == JsonFault::NONE && state_ == State::MARK) {
+    // The text ended inside what began like a byte-order mark.
+    fault_ = JsonFault::UNEXPECTED_BYTE;
+    fault_at_ = 0;
+  } else if (fault_ == JsonFault::NONE && state_ != State::END) {
     fault_ = started_ ? JsonFault::ENDS_EARLY : JsonFault::EMPTY;
     fault_at_ = offset_;
   }
@@ -194,15 +201,32 @@ JsonScanner::Byte JsonScanner::fail(JsonFault fault, Byte p) {
   return nullptr;
 }
 
+JsonScanner::Byte JsonScanner::scan_mark(Byte p, Byte end) {
+  static constexpr unsigned char MARK[] = {0xef, 0xbb, 0xbf};
+  for (; p < end; ++p) {
+    if (*p != MARK[mark_at_]) {
+      fault_ = JsonFault::UNEXPECTED_BYTE;  // the first byte was out of place
+      fault_at_ = 0;
+      return nullptr;
+    }
+    if (++mark_at_ == sizeof MARK) {
+      fault_ = JsonFault::BYTE_ORDER_MARK;
+      fault_at_ = 0;
+      return nullptr;
+    }
+  }
+  return p;
+}
+
 JsonScanner::Byte JsonScanner::unexpected(Byte p) {
   if (*p == 0) return fail(JsonFault::NUL_BYTE, p);
   if (offset_ + static_cast<std::uint64_t>(p - chunk_) == 0 && *p == 0xef) {
-    // EF BB BF is the mark; another character that starts with EF (U+FFFD
-    // among them) is just a byte out of place. A chunk that ends before
-    // the third byte is taken for the mark when what it holds matches.
-    const std::size_t left = static_cast<std::size_t>(chunk_end_ - p);
-    const bool mark = (left < 2 || p[1] == 0xbb) && (left < 3 || p[2] == 0xbf);
-    if (mark) return fail(JsonFault::BYTE_ORDER_MARK, p);
+    // Perhaps a byte-order mark, EF BB BF; another character that starts
+    // with EF (U+FFFD among them) is only a byte out of place. The next two
+    // bytes tell, in whatever chunks they come.
+    state_ = State::MARK;
+    mark_at_ = 1;
+    return p + 1;
   }
   return fail(JsonFault::UNEXPECTED_BYTE, p);
 }

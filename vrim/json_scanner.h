@@ -93,6 +93,7 @@ class JsonScanner {
   Byte scan_string(Byte p, Byte end);
   Byte scan_literal(Byte p, Byte end);
   Byte scan_number(Byte p, Byte end);
+  Byte scan_mark(Byte p, Byte end);
 
   Byte fail(JsonFault fault, Byte p);
   Byte unexpected(Byte p);
@@ -119,7 +120,6 @@ class JsonScanner {
   std::uint64_t fault_at_ = 0;
   std::uint64_t offset_ = 0;  // bytes consumed before the current chunk
   Byte chunk_ = nullptr;      // the current chunk's first byte
-  Byte chunk_end_ = nullptr;  // and the end of it
   bool started_ = false;
 
   // One bit per open level, 1 for an object: the first 64 levels in a word,
@@ -142,6 +142,8 @@ class JsonScanner {
   // Literal in progress (true, false, null): the text and how much matched.
   const char* literal_ = nullptr;
   std::uint8_t literal_at_ = 0;
+  // Bytes of a byte-order mark matched at the start.
+  std::uint8_t mark_at_ = 0;
 
   // The top-level key being read: how much of `key_` it matched so far.
   std::size_t key_matched_ = 0;

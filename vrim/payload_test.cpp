@@ -51,6 +51,8 @@ const PayloadCase PAYLOAD_CASES[] = {
     {"nul_in_string", std::string("{\"a\":\"x\0y\"}", 11), false, false},
     {"escaped_nul_in_string", R"({"a":"x\u0000y"})", true, false},
     {"byte_order_mark", "\xef\xbb\xbf{}", false, false},
+    {"replacement_character_first", "\xef\xbf\xbd{}", false, false},
+    {"half_a_byte_order_mark", "\xef\xbb", false, false},
     // Numbers of any size are valid and never converted.
     {"exponent_beyond_double", R"({"n":1e400})", true, false},
     {"negative_exponent_beyond_double", R"({"n":-1.5E-400})", true, false},
@@ -179,6 +181,7 @@ TEST(PayloadTest, ErrorsSayWhatAndWhere) {
       {"\xef\xbb\xbf{}", "byte-order mark at the start"},
       {"\xef\xbf\xbd{}", "unexpected byte at byte 0"},
       {"\xef\xbb{}", "unexpected byte at byte 0"},
+      {"\xef\xbb", "unexpected byte at byte 0"},
       {"{} {}", "more than one value: unexpected byte at byte 3"},
       {"{\"a\":\"\xff\"}", "ill-formed UTF-8 at byte 6"},
       {R"({"a":"\u12g4"})", "invalid \\u escape in a string at byte 10"},
