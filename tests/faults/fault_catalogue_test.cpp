@@ -987,10 +987,12 @@ TEST(SuiteWithoutTool, every_test_says_why_the_tool_cannot_run) {
 // The suite's own start, run directly: its command line and the state it
 // inherits.
 support::ChildResult run_suite_directly(std::vector<std::string> arguments,
-                                        support::PosixSetUp setup = {}) {
+                                        support::PosixSetUp setup = {},
+                                        support::EnvChanges environment = {}) {
   support::ChildRequest request;
   request.program = FAULTY_SUITE;
   request.arguments = std::move(arguments);
+  request.environment = std::move(environment);
   request.time_limit = std::chrono::seconds(60);
   request.posix = std::move(setup);
   return support::run_child(request);
@@ -1050,7 +1052,11 @@ TEST(SuiteStart, runs_on_without_the_clean_up_thread_when_none_can_start) {
   support::PosixSetUp setup;
   setup.run_as = 65534;  // nobody
   setup.limits = {{RLIMIT_NPROC, 1}};
-  const support::ChildResult result = run_suite_directly({"--gtest_list_tests"}, setup);
+  // LeakSanitizer, in a sanitizer build, needs a thread of its own at exit.
+  support::EnvChanges environment;
+  environment.set("ASAN_OPTIONS", "detect_leaks=0");
+  const support::ChildResult result =
+      run_suite_directly({"--gtest_list_tests"}, setup, environment);
   EXPECT_EQ(result.status.debug(), "exit status: 0") << result.stderr_bytes;
   for (const std::string& test : ALL_TESTS) {
     EXPECT_NE(result.stdout_bytes.find("  " + test + "\n"), std::string::npos) << test;
