@@ -69,7 +69,8 @@ Open open_for_reading(const std::string& path, UniqueFd& fd, SystemError& error)
 Open open_existing(const std::string& path, UniqueFd& fd, SystemError& error);
 
 // Creates `path` for reading and writing, exclusively (never through a
-// link), owner-only (0600 whatever the umask).
+// link), owner-only (0600 whatever the umask; where the file system keeps
+// no modes and refuses to set one, as it comes).
 Open create_exclusive(const std::string& path, UniqueFd& fd, SystemError& error);
 
 enum class Kind : std::uint8_t { FILE, DIRECTORY, OTHER };
@@ -84,7 +85,13 @@ bool inspect(int fd, FileInfo& info, SystemError& error);
 // What `path` is, following links.
 bool inspect_path(const std::string& path, FileInfo& info, SystemError& error);
 
-enum class Lock : std::uint8_t { LOCKED, BUSY, FAILED };
+enum class Lock : std::uint8_t {
+  LOCKED,
+  BUSY,
+  UNSUPPORTED,  // the file system cannot lock (ENOLCK, EOPNOTSUPP, ENOSYS; on Windows
+                // ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION)
+  FAILED,
+};
 
 // One attempt at an exclusive lock on the open file `fd`, without waiting.
 // The system drops the lock when the holder closes it or dies.
@@ -92,8 +99,9 @@ Lock try_lock(int fd, SystemError& error);
 
 enum class Made : std::uint8_t { MADE, EXISTS, FAILED };
 
-// Creates the directory `path`, owner-only (0700 whatever the umask; on
-// Windows with the access rules its parent hands down).
+// Creates the directory `path`, owner-only (0700 whatever the umask, where
+// the file system keeps modes; on Windows with the access rules its parent
+// hands down).
 Made make_private_directory(const std::string& path, SystemError& error);
 
 // The directories from the first one below the root down to `path` itself,

@@ -29,6 +29,13 @@ Open opened(int fd, UniqueFd& out, SystemError& error) {
   return Open::OPENED;
 }
 
+// Whether a chmod failed because the file system keeps no modes to set
+// (vfat, exFAT, CIFS, Windows drives under WSL, some FUSE file systems):
+// the mode is then best effort, on a file or directory made just now.
+bool modes_unsupported(int error) {
+  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
 FileInfo info_of(const struct stat& status) {
   FileInfo info;
   info.kind = S_ISREG(status.st_mode)   ? Kind::FILE
@@ -64,7 +71,7 @@ Open create_exclusive(const std::string& path, UniqueFd& fd, SystemError& error)
   // the mode is set again on the descriptor.
   const Open result = opened(
       ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), fd, error);
-  if (result == Open::OPENED && ::fchmod(fd.get(), 0600) != 0) {
+  if (result == Open::OPENED && ::fchmod(fd.get(), 0600) != 0 && !modes_unsupported(errno)) {
     error = SystemError::from_errno(errno);
     fd.reset();
     ::unlink(path.c_str());
@@ -90,6 +97,9 @@ bool inspect_path(const std::string& path, FileInfo& info, SystemError& error) {
 Lock try_lock(int fd, SystemError& error) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::LOCKED;
   if (errno == EWOULDBLOCK || errno == EINTR) return Lock::BUSY;
+  if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS) {
+    return Lock::UNSUPPORTED;
+  }
   error = SystemError::from_errno(errno);
   return Lock::FAILED;
 }
@@ -101,7 +111,7 @@ Made make_private_directory(const std::string& path, SystemError& error) {
     return Made::FAILED;
   }
   // The umask may have taken bits of 0700 (0777 takes the owner's own).
-  if (::chmod(path.c_str(), 0700) != 0) {
+  if (::chmod(path.c_str(), 0700) != 0 && !modes_unsupported(errno)) {
     failed(error);
     return Made::FAILED;
   }

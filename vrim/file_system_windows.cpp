@@ -203,6 +203,7 @@ Lock try_lock(int fd, SystemError& error) {
   }
   const DWORD code = ::GetLastError();
   if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return Lock::BUSY;
+  if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) return Lock::UNSUPPORTED;
   failed(error, code);
   return Lock::FAILED;
 }

@@ -44,7 +44,10 @@ Error HomeLock::acquire(const std::string& home, Clock::time_point deadline, Hom
     SystemError error;
     switch (sys::try_lock(fd.get(), error)) {
       case sys::Lock::LOCKED:
-        lock = HomeLock(std::move(fd));
+        lock = HomeLock(std::move(fd), true);
+        return {};
+      case sys::Lock::UNSUPPORTED:
+        lock = HomeLock(std::move(fd), false);
         return {};
       case sys::Lock::FAILED:
         return Error::system("locking", path, error);

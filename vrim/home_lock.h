@@ -23,12 +23,22 @@ class HomeLock {
   // system drops the lock when the holder exits or dies, so a crashed call
   // cannot wedge later ones. A lock held by another call is tried again,
   // with pauses, until `deadline`, so that a hook call never hangs the host.
+  // Where the file system cannot lock at all (NFS without a lock manager,
+  // some FUSE file systems and container overlays), the call goes on
+  // without the lock (held() is false): calls started together may then
+  // both show the primer, but none is kept from it. A lock file of our
+  // own would need a rule for a stale one, and a wrong guess there shows
+  // the primer never.
   [[nodiscard]] static Error acquire(const std::string& home, Clock::time_point deadline,
                                      HomeLock& lock);
 
+  // Whether the lock is held (not where the file system has none).
+  bool held() const { return held_; }
+
  private:
-  explicit HomeLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  HomeLock(UniqueFd fd, bool held) : fd_(std::move(fd)), held_(held) {}
   UniqueFd fd_;
+  bool held_ = false;
 };
 
 // `home` as every file call is to name it (sys::full_path): on Windows its

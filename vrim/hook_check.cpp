@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "envelope.h"
 #include "fd_io.h"
@@ -34,24 +35,40 @@ Error read_payload_from(int fd, PayloadReading& reading) {
   return {};
 }
 
+// Whether the primer for `version` was shown in `home` already: the sentinel
+// records it (one small read, the steady state), or the list of shown
+// versions holds it (a home shared with another version, whose calls
+// rewrote the sentinel). A silent call rewrites neither.
+Error already_shown(const std::string& home, const std::string& version, bool& shown,
+                    std::vector<std::string>& listed) {
+  if (Error error = sentinel_records(home, version, shown)) return error;
+  if (shown) return {};
+  listed = shown_versions(home);
+  shown = lists_version(listed, version);
+  return {};
+}
+
 // Everything after the payload says the primer may be due.
 HookOutcome show_and_record(const HookSettings& settings, const std::string& home,
-                            const std::string& version, int output) {
+                            const std::string& version, int output, Clock::time_point deadline) {
   if (Error error = ensure_home(home)) return {false, std::move(error)};
-  const auto deadline = Clock::now() + settings.patience;
   HomeLock lock;
   if (Error error = HomeLock::acquire(home, deadline, lock)) return {false, std::move(error)};
-  bool recorded = false;
-  if (Error error = sentinel_records(home, version, recorded)) return {false, std::move(error)};
-  if (recorded) return {};
-  // A call killed between creating its temporary sentinel and renaming it
-  // left that file; it never recorded, so its home comes this way again.
-  remove_stale_temporaries(home);
+  bool shown = false;
+  std::vector<std::string> listed;
+  if (Error error = already_shown(home, version, shown, listed)) return {false, std::move(error)};
+  if (shown) return {};
+  // A call killed between creating a temporary file and renaming it left
+  // that file; it never recorded, so its home comes this way again. Where
+  // the file system cannot lock, a temporary file may be another call's.
+  if (lock.held()) remove_stale_temporaries(home);
 
   // Record before show: a primer that cannot be recorded is not shown, or a
   // full disk or read-only home would show it on every call.
-  PreparedRecord record;
-  if (Error error = PreparedRecord::prepare(home, version, record)) {
+  std::optional<std::string> recorded;
+  if (Error error = recorded_version(home, recorded)) return {false, std::move(error)};
+  PrimerRecord record;
+  if (Error error = PrimerRecord::prepare(home, version, listed, recorded, record)) {
     return {false, std::move(error)};
   }
   constexpr std::string_view WRITING = "writing the primer to standard output";
@@ -61,7 +78,7 @@ HookOutcome show_and_record(const HookSettings& settings, const std::string& hom
                          std::to_string(settings.patience.count()) + " ms; not recorded")};
   }
   Error committed = record.commit();
-  if (committed && !record.renamed()) {
+  if (committed && !record.on_record()) {
     return {false, Error(committed.message() + "; the primer was shown and will be shown again")};
   }
   return {true, std::move(committed)};
@@ -70,6 +87,11 @@ HookOutcome show_and_record(const HookSettings& settings, const std::string& hom
 }  // namespace
 
 HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
+  return hook_check(settings, streams, Clock::now() + settings.patience);
+}
+
+HookOutcome hook_check(const HookSettings& settings, HookStreams streams,
+                       Clock::time_point deadline) {
   if (echo_guard_set(settings)) {
     drain_input(streams.input);
     return {};
@@ -89,12 +111,13 @@ HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
   const std::string version = package_version(settings);
 
   // The steady state: one small read, no lock, no write, the payload unread.
-  bool recorded = false;
-  if (Error error = sentinel_records(home, version, recorded)) {
+  bool shown = false;
+  std::vector<std::string> listed;
+  if (Error error = already_shown(home, version, shown, listed)) {
     drain_input(streams.input);
     return {false, std::move(error)};
   }
-  if (recorded) {
+  if (shown) {
     drain_input(streams.input);
     return {};
   }
@@ -108,7 +131,7 @@ HookOutcome hook_check(const HookSettings& settings, HookStreams streams) {
   PayloadReading reading;
   if (Error error = read_payload_from(streams.input, reading)) return {false, std::move(error)};
   if (reading.is_subagent) return {};
-  return show_and_record(settings, home, version, streams.output);
+  return show_and_record(settings, home, version, streams.output, deadline);
 }
 
 bool asks_for_help(int argc, const char* const* argv) {
@@ -120,8 +143,12 @@ bool asks_for_help(int argc, const char* const* argv) {
 }
 
 HookOutcome hook_check_help(const HookSettings& settings, HookStreams streams) {
-  Error written = write_all(streams.output, HOOK_CHECK_USAGE, Clock::now() + settings.patience,
-                            "writing the usage to standard output");
+  return hook_check_help(settings, streams, Clock::now() + settings.patience);
+}
+
+HookOutcome hook_check_help(const HookSettings&, HookStreams streams, Clock::time_point deadline) {
+  Error written =
+      write_all(streams.output, HOOK_CHECK_USAGE, deadline, "writing the usage to standard output");
   if (streams.input >= 0 && !is_terminal(streams.input)) drain_input(streams.input);
   return {false, std::move(written)};
 }

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "backoff.h"
 #include "error.h"
 #include "settings.h"
 #include "standard_streams.h"
@@ -21,8 +22,10 @@ struct [[nodiscard]] HookOutcome {
 //      readable input is drained so the host's write does not fail.
 //   2. The home is made a full path once (on Windows as the system parses
 //      it), and every file of the home is named from it. When the sentinel
-//      in the home already records the version the answer is silence
-//      whatever the payload says: the input is drained, never examined.
+//      in the home already records the version, or the home's list of
+//      shown versions holds it (another version's call rewrote the
+//      sentinel since), the answer is silence whatever the payload says:
+//      the input is drained, never examined, and nothing is rewritten.
 //   3. A version that could not be recorded so that it compares equal on
 //      the next call is refused.
 //   4. Only now is the payload read, as JSON, in constant memory; a bad
@@ -33,13 +36,22 @@ struct [[nodiscard]] HookOutcome {
 //      program may hold that open, or it may be read-only); the envelope is
 //      written only when that worked, then the record is put in place.
 //      Waiting on the lock and on a standard output that nobody reads ends
-//      at settings.patience in all, whatever the standard output is; the
-//      lock is let go and nothing is recorded then.
+//      at the call's bound in all, whatever the standard output is; the
+//      lock is let go and nothing is recorded then. The sentinel and the
+//      list of shown versions are both recorded.
+//   The call's bound, `deadline`, is one for the whole call: what is left of
+//   it is what the lock and the envelope may wait, and then the error line
+//   (main.cpp).
+HookOutcome hook_check(const HookSettings& settings, HookStreams streams,
+                       Clock::time_point deadline);
+// The same with a bound of settings.patience from now.
 HookOutcome hook_check(const HookSettings& settings, HookStreams streams);
 
 // Answers `vrim hook-check --help`: the usage on standard output, nothing
 // read as a payload (the input is drained, as under the echo guard, unless
 // it is a terminal, where nobody writes one), nothing recorded.
+HookOutcome hook_check_help(const HookSettings& settings, HookStreams streams,
+                            Clock::time_point deadline);
 HookOutcome hook_check_help(const HookSettings& settings, HookStreams streams);
 
 // Whether the arguments after "hook-check" (argv[2] on) ask for its usage:

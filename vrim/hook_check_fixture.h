@@ -94,6 +94,12 @@ class HookCheckTest : public testing::Test {
   }
 
   void prime() const { put(sentinel(), R"({"version":"9.9.9"})"); }
+  // The home as if no primer had been shown in it: no sentinel, no list of
+  // shown versions.
+  void unprime() const {
+    std::filesystem::remove_all(sentinel());
+    std::filesystem::remove_all(home_.path() / SHOWN_VERSIONS_FILE_NAME);
+  }
   // The home as the tool takes it: its name as narrow text.
   std::string home() const { return path_to_utf8(home_.path()); }
   std::filesystem::path sentinel() const { return home_.path() / SENTINEL_FILE_NAME; }

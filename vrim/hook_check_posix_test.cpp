@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -249,7 +250,7 @@ TEST_F(HookCheckTest, StandardOutputOfAnyKindNobodyReadsIsGivenUpOnAtTheBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(sentinel());
+    unprime();
     fs::remove_all(scratch_.path() / "fifo");
     const StuckOutput stuck = c.make(scratch_.path());
     ASSERT_TRUE(stuck.write_end.valid());
@@ -306,7 +307,7 @@ TEST_F(HookCheckTest, FileSizeLimitIsAnErrorAndNeverCutsTheEnvelope) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(sentinel());
+    unprime();
     const fs::path capture = scratch_.path() / "stdout";
     put(capture, c.already_in_stdout);
     UniqueFd out(::open(capture.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -368,6 +369,26 @@ TEST_F(HookCheckTest, ModesOfWhatExistsAreLeftAlone) {
   EXPECT_EQ(mode_of(lock), 0640u);
 }
 
+// `vrim hook-check --help` typed at a terminal: nobody will type a payload,
+// so the usage comes at once and the terminal is not read.
+TEST_F(HookCheckTest, HelpWithATerminalOnStandardInputReturnsAtOnce) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.valid() && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0);
+  const UniqueFd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal.valid());
+  const fs::path capture = scratch_.path() / "usage";
+  const UniqueFd out = test_io::open_for_writing(capture);
+  std::future<HookOutcome> answered = std::async(std::launch::async, [&] {
+    return hook_check_help(settings_, {terminal.get(), out.get()});
+  });
+  const bool at_once = answered.wait_for(2s) == std::future_status::ready;
+  if (!at_once) master.reset();  // the terminal hangs up, and a read of it ends
+  const HookOutcome outcome = answered.get();
+  EXPECT_TRUE(at_once) << "the call waited for the terminal";
+  EXPECT_EQ(outcome.error.message(), "");
+  EXPECT_EQ(slurp(capture), HOOK_CHECK_USAGE);
+}
+
 TEST(UserDatabaseTest, HomeIsTheFirstWellFormedEntryOfTheUid) {
   const std::string passwd =
       "root:x:0:0:root:/root:/bin/bash\n"
@@ -386,8 +407,11 @@ TEST(UserDatabaseTest, HomeIsTheFirstWellFormedEntryOfTheUid) {
     unsigned long uid;
     std::optional<std::string> home;
   } cases[] = {
-      {0, "/root"}, {1000, "/home/dana"}, {4294967295ul, "/big"}, {12, std::nullopt},
-      {77, ""},     {78, "/last"},        {4242, std::nullopt},
+      // "12a" is no number: neither 12 nor what its bytes would add up to
+      // read as digits (12 * 10 + 'a' - '0' = 169).
+      {0, "/root"},       {1000, "/home/dana"}, {4294967295ul, "/big"},
+      {12, std::nullopt}, {169, std::nullopt},  {77, ""},
+      {78, "/last"},      {4242, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(home_in_passwd(passwd, c.uid), c.home) << c.uid;
   EXPECT_EQ(home_in_passwd("", 0), std::nullopt);

@@ -55,6 +55,10 @@ TEST(HookSettingsTest, OnlyVersionsThatReadBackEqualAreRecordable) {
   } cases[] = {
       {"plain", "9.9.9", true},
       {"needs escaping in the record", "1\"2\\3\t\n", true},
+      {"the last control character",
+       "1\x1f"
+       "2",
+       true},
       {"non-ASCII", "1.0-\xc3\xa9t\xc3\xa9", true},
       {"at the length limit", std::string(MAX_VERSION_LENGTH, '7'), true},
       {"over the length limit", std::string(MAX_VERSION_LENGTH + 1, '7'), false},
@@ -100,6 +104,74 @@ TEST_F(HookCheckTest, AnotherRecordedVersionMeansAnUpgradeAndPrimesAgain) {
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
 }
 
+// Plugin versions sharing one home (an old host session after an upgrade, a
+// project that pins another version, a rollback): each version's primer
+// comes at most once, however they take turns, and a silent call rewrites
+// nothing. An older tool that knows nothing of the list writes the sentinel
+// in its own form between calls; the versions shown are still known.
+TEST_F(HookCheckTest, EachVersionSharingAHomeIsPrimedOnce) {
+  struct Step {
+    const char* version;     // a call of ours for this version, or, where null,
+    const char* old_record;  // what an older tool writes into the sentinel
+    bool primed;
+    const char* sentinel_after;
+  };
+  const Step steps[] = {
+      {"1.4", nullptr, true, R"({"version":"1.4"})"},
+      {"1.5", nullptr, true, R"({"version":"1.5"})"},
+      {"1.4", nullptr, false, R"({"version":"1.5"})"},
+      {"1.5", nullptr, false, R"({"version":"1.5"})"},
+      {"1.4", nullptr, false, R"({"version":"1.5"})"},
+      // An older 1.3 shows its primer and records it in its own form.
+      {nullptr, R"({"version":"1.3"})", false, R"({"version":"1.3"})"},
+      {"1.5", nullptr, false, R"({"version":"1.3"})"},
+      {"1.4", nullptr, false, R"({"version":"1.3"})"},
+      // A new version: shown once, and 1.3, which the sentinel recorded, is
+      // known as shown from then on as well.
+      {"1.6", nullptr, true, R"({"version":"1.6"})"},
+      {"1.3", nullptr, false, R"({"version":"1.6"})"},
+      // The older tool's form for the version at hand counts, byte for byte.
+      {nullptr, R"({"version":"1.4"})", false, R"({"version":"1.4"})"},
+      {"1.4", nullptr, false, R"({"version":"1.4"})"},
+  };
+  int step = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(++step));
+    if (s.version == nullptr) {
+      put(sentinel(), s.old_record);
+    } else {
+      settings_.version_override = s.version;
+      std::string out;
+      const HookOutcome outcome = call(PAYLOAD, out);
+      EXPECT_EQ(outcome.error.message(), "");
+      EXPECT_EQ(outcome.primed, s.primed);
+      EXPECT_EQ(!out.empty(), s.primed) << out;
+    }
+    EXPECT_EQ(slurp(sentinel()), s.sentinel_after);
+  }
+  EXPECT_EQ(slurp(home_.path() / SHOWN_VERSIONS_FILE_NAME), "\"1.4\"\n\"1.5\"\n\"1.3\"\n\"1.6\"\n");
+  EXPECT_FALSE(has_temporary());
+}
+
+// The list keeps the latest MAX_SHOWN_VERSIONS versions shown: one dropped
+// from it, and no longer in the sentinel, is shown again.
+TEST_F(HookCheckTest, ListOfShownVersionsKeepsTheLatest) {
+  const auto version = [](std::size_t n) { return "1." + std::to_string(n); };
+  std::string out;
+  for (std::size_t n = 0; n <= MAX_SHOWN_VERSIONS; ++n) {
+    settings_.version_override = version(n);
+    ASSERT_TRUE(call(PAYLOAD, out).primed) << version(n);
+  }
+  const std::vector<std::string> listed = shown_versions(home());
+  ASSERT_EQ(listed.size(), MAX_SHOWN_VERSIONS);
+  EXPECT_EQ(listed.front(), "\"" + version(1) + "\"");
+  EXPECT_EQ(listed.back(), "\"" + version(MAX_SHOWN_VERSIONS) + "\"");
+  settings_.version_override = version(1);
+  EXPECT_FALSE(call(PAYLOAD, out).primed);
+  settings_.version_override = version(0);
+  EXPECT_TRUE(call(PAYLOAD, out).primed);
+}
+
 TEST_F(HookCheckTest, RecordedVersionInAnotherLayoutIsLeftAlone) {
   const std::string laid_out = "{ \"version\": \"9.9.9\" }\n";
   put(sentinel(), laid_out);
@@ -139,7 +211,7 @@ TEST_F(HookCheckTest, SilentCallsWriteNothingAndDrainTheInput) {
                 std::string("{\"agent_id\":null}\x1a"), true},
        }) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(sentinel());
+    unprime();
     if (c.primed_home) prime();
     settings_.echo_commune = c.echo_commune;
     std::string out;
@@ -163,7 +235,7 @@ TEST_F(HookCheckTest, ValidJsonThatOtherReadersRejectStillPrimes) {
         R"({"n":)" + std::string(400, '9') + R"(,"m":-0.0e-999})",
         std::string(R"({"t":"\ud83d\ude00 \u0000","agent_id":null})"),
         std::string(R"({"t":"lone \ud800 and \udfff","agent_id":""})")}) {
-    fs::remove_all(sentinel());
+    unprime();
     std::string out;
     const HookOutcome outcome = call(payload, out);
     EXPECT_TRUE(outcome.primed) << payload.substr(0, 40) << ": " << outcome.error.message();
@@ -223,7 +295,7 @@ TEST_F(HookCheckTest, ClosedStandardOutputIsReportedNotRecorded) {
 TEST_F(HookCheckTest, StandardOutputNobodyReadsIsGivenUpOn) {
   for (const bool non_blocking : {false, true}) {
     SCOPED_TRACE(non_blocking ? "non-blocking pipe" : "blocking pipe");
-    fs::remove_all(sentinel());
+    unprime();
     const test_io::FullPipe pipe = test_io::full_pipe(non_blocking);
     ASSERT_TRUE(pipe.write_end.valid() && pipe.read_end.valid());
     ASSERT_EQ(test_io::is_non_blocking(pipe.write_end.get()), non_blocking);

@@ -26,51 +26,55 @@ constexpr std::string_view USAGE =
     "  --version    show the package version\n";
 
 // `text` as one line of bounded length: control characters (a line feed in
-// QEL_HOME, say) are written as escapes, and an overlong text is cut.
+// QEL_HOME, say) are written as escapes, and a text whose line would pass
+// MAX_LENGTH bytes is cut before the first piece that does not fit, "..."
+// marking the cut.
 std::string one_line(std::string_view text) {
   constexpr std::size_t MAX_LENGTH = 8192;
   constexpr char HEX[] = "0123456789abcdef";
   std::string line;
   for (const char c : text) {
-    if (line.size() >= MAX_LENGTH) {
+    const auto byte = static_cast<unsigned char>(c);
+    char escaped[4] = {'\\', 'x', HEX[byte >> 4], HEX[byte & 0xf]};
+    std::string_view piece(escaped, 4);
+    if (byte >= 0x20 && byte != 0x7f) {
+      piece = std::string_view(&c, 1);
+    } else if (c == '\n') {
+      piece = "\\n";
+    } else if (c == '\r') {
+      piece = "\\r";
+    } else if (c == '\t') {
+      piece = "\\t";
+    }
+    if (line.size() + piece.size() > MAX_LENGTH) {
       line += "...";
       break;
     }
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      line += c;
-    } else if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if (c == '\t') {
-      line += "\\t";
-    } else {
-      line += "\\x";
-      line += HEX[byte >> 4];
-      line += HEX[byte & 0xf];
-    }
+    line += piece;
   }
   return line;
 }
 
-// Answers the call; returns what failed, if anything.
-std::string answer_hook_call(bool help) {
+// Answers the call within `deadline`; returns what failed, if anything.
+std::string answer_hook_call(bool help, vrim::Clock::time_point deadline) {
   // A closed standard stream is reported as the failure to use it, never
   // replaced by a null device silently: a primer nobody can read is not shown.
   const vrim::HookStreams streams = vrim::prepare_standard_streams();
   const vrim::HookSettings settings = vrim::settings_from_environment();
-  const vrim::HookOutcome outcome =
-      help ? vrim::hook_check_help(settings, streams) : vrim::hook_check(settings, streams);
+  const vrim::HookOutcome outcome = help ? vrim::hook_check_help(settings, streams, deadline)
+                                         : vrim::hook_check(settings, streams, deadline);
   return outcome.error.message();
 }
 
 // A hook never blocks the host: whatever fails, it exits 0 with nothing on
-// standard output and one line on standard error.
+// standard output and one line on standard error. One bound holds for the
+// whole call, whatever blocks: the lock, the envelope and the error line
+// share it, and at the bound the line is dropped rather than waited for.
 int run_hook_check(bool help) {
+  const auto deadline = vrim::Clock::now() + vrim::HookSettings().patience;
   std::string error;
   try {
-    error = answer_hook_call(help);
+    error = answer_hook_call(help, deadline);
   } catch (const std::bad_alloc&) {
     error = "answering the hook call: out of memory";
   } catch (const std::exception& failure) {
@@ -81,9 +85,8 @@ int run_hook_check(bool help) {
     error = "answering the hook call: unknown failure";
   }
   if (!error.empty()) {
-    // The line waits for room no longer than a call may wait on standard
-    // output; nothing is left to say if standard error cannot take it.
-    const auto deadline = vrim::Clock::now() + vrim::HookSettings().patience;
+    // Nothing is left to say if standard error cannot take it in what is
+    // left of the call's bound.
     (void)vrim::write_all(vrim::STANDARD_ERROR,
                           "vrim hook-check: " + one_line(vrim::printable_text(error)) + "\n",
                           deadline, "writing to standard error");

@@ -61,6 +61,7 @@ const PayloadCase PAYLOAD_CASES[] = {
      true, true},
     {"negative_zero", R"({"n":-0})", true, false},
     {"leading_zero", R"({"n":01})", false, false},
+    {"negative_leading_zero", R"({"n":-01})", false, false},
     {"lone_minus", R"({"n":-})", false, false},
     {"fraction_without_digits", R"({"n":1.})", false, false},
     {"fraction_without_integer", R"({"n":.5})", false, false},

@@ -1,5 +1,6 @@
 #include "sentinel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "file_system.h"
 #include "json_scanner.h"
 #include "json_writer.h"
+#include "settings.h"
 
 namespace vrim {
 namespace {
@@ -47,9 +49,79 @@ bool records(JsonScanner& scanner, std::string_view version) {
          verdict.member.text_complete && verdict.member.text == version;
 }
 
-bool is_temporary_name(std::string_view name) {
-  return name.size() == TEMPORARY_SENTINEL_PREFIX.size() + TEMPORARY_SENTINEL_SUFFIX_LENGTH &&
-         name.substr(0, TEMPORARY_SENTINEL_PREFIX.size()) == TEMPORARY_SENTINEL_PREFIX;
+constexpr std::string_view TEMPORARY_INFIX = ".tmp-";
+
+// Whether `name` is what PreparedRecord names a temporary file of `file`:
+// its name, ".tmp-" and TEMPORARY_SENTINEL_SUFFIX_LENGTH letters or digits.
+bool is_temporary_of(std::string_view name, std::string_view file) {
+  if (name.size() != file.size() + TEMPORARY_INFIX.size() + TEMPORARY_SENTINEL_SUFFIX_LENGTH ||
+      name.substr(0, file.size()) != file ||
+      name.substr(file.size(), TEMPORARY_INFIX.size()) != TEMPORARY_INFIX) {
+    return false;
+  }
+  for (const char c : name.substr(file.size() + TEMPORARY_INFIX.size())) {
+    const bool letter_or_digit =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter_or_digit) return false;
+  }
+  return true;
+}
+
+// Opens the sentinel in `home` and feeds its bytes to `scanner`; `present`
+// tells whether there was a file to read (nothing there, a link, or a file
+// too large to be a record count as none). Reads in constant memory, in a
+// small buffer: a record is a few dozen bytes, and the steady call's stack
+// stays within the pages the start of the process touched.
+Error scan_sentinel(const std::string& home, JsonScanner& scanner, bool& present) {
+  present = false;
+  const std::string path = join_path(home, SENTINEL_FILE_NAME);
+  UniqueFd fd;
+  SystemError error;
+  sys::Open opened = sys::Open::FAILED;
+  retry_while_busy(
+      [&] { return (opened = sys::open_for_reading(path, fd, error)) == sys::Open::BUSY; });
+  switch (opened) {
+    case sys::Open::OPENED:
+      break;
+    case sys::Open::MISSING:
+    case sys::Open::LINK:  // records nothing; the next record replaces it
+      return {};
+    case sys::Open::EXISTS:
+    case sys::Open::BUSY:
+    case sys::Open::FAILED:
+      return Error::system("opening the sentinel", path, error);
+  }
+  sys::FileInfo info;
+  if (!sys::inspect(fd.get(), info, error))
+    return Error::system("inspecting the sentinel", path, error);
+  if (info.kind != sys::Kind::FILE) {
+    const int why = info.kind == sys::Kind::DIRECTORY ? EISDIR : EINVAL;
+    return Error::system("reading the sentinel", path, SystemError::from_errno(why));
+  }
+  if (info.size > MAX_SENTINEL_SIZE) return {};
+
+  // Read up to the size the file had; a record is replaced, never written
+  // to, so that is all of it.
+  char buffer[512];
+  for (std::uint64_t left = info.size; left > 0;) {
+    const sys::IoResult read = sys::read_some(fd.get(), buffer, sizeof buffer);
+    if (read.status == sys::Io::DONE) {
+      (void)scanner.feed(std::string_view(buffer, read.bytes));
+      left -= std::min<std::uint64_t>(left, read.bytes);
+    } else if (read.status == sys::Io::FAILED) {
+      return Error::system("reading the sentinel", path, read.error);
+    } else if (read.status != sys::Io::INTERRUPTED) {
+      break;
+    }
+  }
+  present = true;
+  return {};
+}
+
+std::string json_string(std::string_view text) {
+  std::string encoded;
+  append_json_string(encoded, text);
+  return encoded;
 }
 
 // Six characters for a temporary sentinel's name, different for each
@@ -86,55 +158,87 @@ bool records_version(std::string_view content, std::string_view version) {
 
 Error sentinel_records(const std::string& home, std::string_view version, bool& recorded) {
   recorded = false;
-  const std::string path = join_path(home, SENTINEL_FILE_NAME);
+  JsonScanner scanner = version_scanner(version);
+  bool present = false;
+  if (Error error = scan_sentinel(home, scanner, present)) return error;
+  recorded = present && records(scanner, version);
+  return {};
+}
+
+Error recorded_version(const std::string& home, std::optional<std::string>& version) {
+  version.reset();
+  JsonScanner scanner(VERSION_KEY, MAX_VERSION_LENGTH);
+  bool present = false;
+  if (Error error = scan_sentinel(home, scanner, present)) return error;
+  if (!present) return {};
+  JsonVerdict verdict = scanner.finish();
+  if (verdict.fault == JsonFault::NONE && verdict.member.kind == WatchedMember::Kind::STRING &&
+      verdict.member.text_complete) {
+    version = std::move(verdict.member.text);
+  }
+  return {};
+}
+
+std::vector<std::string> shown_versions(const std::string& home) {
+  std::vector<std::string> shown;
   UniqueFd fd;
   SystemError error;
   sys::Open opened = sys::Open::FAILED;
-  retry_while_busy(
-      [&] { return (opened = sys::open_for_reading(path, fd, error)) == sys::Open::BUSY; });
-  switch (opened) {
-    case sys::Open::OPENED:
-      break;
-    case sys::Open::MISSING:
-    case sys::Open::LINK:  // records nothing; the next record replaces it
-      return {};
-    case sys::Open::EXISTS:
-    case sys::Open::BUSY:
-    case sys::Open::FAILED:
-      return Error::system("opening the sentinel", path, error);
-  }
+  retry_while_busy([&] {
+    return (opened = sys::open_for_reading(join_path(home, SHOWN_VERSIONS_FILE_NAME), fd, error)) ==
+           sys::Open::BUSY;
+  });
   sys::FileInfo info;
-  if (!sys::inspect(fd.get(), info, error))
-    return Error::system("inspecting the sentinel", path, error);
-  if (info.kind != sys::Kind::FILE) {
-    const int why = info.kind == sys::Kind::DIRECTORY ? EISDIR : EINVAL;
-    return Error::system("reading the sentinel", path, SystemError::from_errno(why));
+  if (opened != sys::Open::OPENED || !sys::inspect(fd.get(), info, error) ||
+      info.kind != sys::Kind::FILE || info.size > MAX_SENTINEL_SIZE) {
+    return shown;
   }
-  if (info.size > MAX_SENTINEL_SIZE) return {};
-
-  // Read up to the size the file had; a record is replaced, never written
-  // to, so that is all of it.
-  // A small buffer: a record is a few dozen bytes, and the steady call's
-  // stack stays within the pages the start of the process touched.
-  JsonScanner scanner = version_scanner(version);
-  char buffer[512];
-  for (std::uint64_t left = info.size; left > 0;) {
+  std::string content;
+  char buffer[4096];
+  while (content.size() < info.size) {
     const sys::IoResult read = sys::read_some(fd.get(), buffer, sizeof buffer);
     if (read.status == sys::Io::DONE) {
-      (void)scanner.feed(std::string_view(buffer, read.bytes));
-      left -= std::min<std::uint64_t>(left, read.bytes);
-    } else if (read.status == sys::Io::FAILED) {
-      return Error::system("reading the sentinel", path, read.error);
+      content.append(buffer, read.bytes);
     } else if (read.status != sys::Io::INTERRUPTED) {
       break;
     }
   }
-  recorded = records(scanner, version);
-  return {};
+  for (std::size_t start = 0; start < content.size();) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    if (end > start) shown.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  return shown;
+}
+
+bool lists_version(const std::vector<std::string>& shown, std::string_view version) {
+  const std::string line = json_string(version);
+  return std::find(shown.begin(), shown.end(), line) != shown.end();
+}
+
+std::string shown_versions_content(const std::vector<std::string>& shown,
+                                   const std::optional<std::string>& recorded,
+                                   std::string_view version) {
+  std::vector<std::string> lines;
+  const auto add = [&lines](std::string line) {
+    lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
+    lines.push_back(std::move(line));
+  };
+  for (const std::string& line : shown) add(line);
+  if (recorded && !lists_version(lines, *recorded)) add(json_string(*recorded));
+  add(json_string(version));
+  const std::size_t dropped =
+      lines.size() > MAX_SHOWN_VERSIONS ? lines.size() - MAX_SHOWN_VERSIONS : 0;
+  std::string content;
+  for (std::size_t i = dropped; i < lines.size(); ++i) content += lines[i] + "\n";
+  return content;
 }
 
 PreparedRecord::PreparedRecord(PreparedRecord&& other) noexcept
     : home_(std::move(other.home_)),
+      noun_(other.noun_),
+      target_(std::move(other.target_)),
       temporary_(std::exchange(other.temporary_, {})),
       hold_(std::move(other.hold_)) {}
 
@@ -143,6 +247,8 @@ PreparedRecord& PreparedRecord::operator=(PreparedRecord&& other) noexcept {
     hold_ = {};
     if (!temporary_.empty()) (void)sys::remove_entry(temporary_);
     home_ = std::move(other.home_);
+    noun_ = other.noun_;
+    target_ = std::move(other.target_);
     temporary_ = std::exchange(other.temporary_, {});
     hold_ = std::move(other.hold_);
   }
@@ -156,62 +262,70 @@ PreparedRecord::~PreparedRecord() {
   if (!temporary_.empty()) (void)sys::remove_entry(temporary_);
 }
 
-Error PreparedRecord::prepare(const std::string& home, std::string_view version,
+Error PreparedRecord::prepare(const std::string& home, const File& file, std::string_view content,
                               PreparedRecord& record) {
   constexpr unsigned ATTEMPTS = 100;
+  const std::string noun(file.noun);
   UniqueFd fd;
   std::string path;
   SystemError error;
   for (unsigned attempt = 0;; ++attempt) {
-    path = join_path(home, std::string(TEMPORARY_SENTINEL_PREFIX) + temporary_suffix(attempt));
+    path = join_path(
+        home, std::string(file.name) + std::string(TEMPORARY_INFIX) + temporary_suffix(attempt));
     const sys::Open created = sys::create_exclusive(path, fd, error);
     if (created == sys::Open::OPENED) break;
     if (created == sys::Open::EXISTS && attempt + 1 < ATTEMPTS) continue;
-    return Error::system("creating a temporary sentinel in", home, error);
+    return Error::system("creating a temporary " + noun + " in", home, error);
   }
   PreparedRecord prepared;
   prepared.home_ = home;
+  prepared.noun_ = file.noun;
+  prepared.target_ = join_path(home, file.name);
   prepared.temporary_ = path;  // removed by `prepared` on any failure below
 
-  if (Error written = write_all(fd.get(), sentinel_content(version), NO_DEADLINE,
-                                "writing the temporary sentinel", path)) {
+  if (Error written =
+          write_all(fd.get(), content, NO_DEADLINE, "writing the temporary " + noun, path)) {
     return written;
   }
   if (!sys::flush(fd.get(), error)) {
-    return Error::system("flushing the temporary sentinel", path, error);
+    return Error::system("flushing the temporary " + noun, path, error);
   }
-  if (!sys::close(fd, error)) return Error::system("closing the temporary sentinel", path, error);
+  if (!sys::close(fd, error)) return Error::system("closing the temporary " + noun, path, error);
 
-  // The old sentinel must be replaceable before the primer is shown: a
-  // record that could not land would show the primer on every call.
-  const std::string target = join_path(home, SENTINEL_FILE_NAME);
+  // The old file must be replaceable before the primer is shown: a record
+  // that could not land would show the primer on every call.
   sys::Replace held = sys::Replace::FAILED;
   retry_while_busy([&] {
-    return (held = sys::hold_for_replace(path, target, prepared.hold_, error)) ==
+    return (held = sys::hold_for_replace(path, prepared.target_, prepared.hold_, error)) ==
            sys::Replace::BUSY;
   });
   switch (held) {
     case sys::Replace::DONE:
       break;
     case sys::Replace::READ_ONLY:
-      return Error("replacing the sentinel " + target + ": it is marked read-only");
+      return Error("replacing the " + noun + " " + prepared.target_ + ": it is marked read-only");
     case sys::Replace::BUSY:
     case sys::Replace::FAILED:
-      return Error::system("replacing the sentinel", target, error);
+      return Error::system("replacing the " + noun, prepared.target_, error);
   }
   record = std::move(prepared);
   return {};
 }
 
+Error PreparedRecord::prepare(const std::string& home, std::string_view version,
+                              PreparedRecord& record) {
+  return prepare(home, SENTINEL, sentinel_content(version), record);
+}
+
 Error PreparedRecord::commit() {
-  const std::string target = join_path(home_, SENTINEL_FILE_NAME);
   SystemError error;
   sys::Replace replaced = sys::Replace::FAILED;
   retry_while_busy([&] {
-    return (replaced = sys::replace(temporary_, target, hold_, error)) == sys::Replace::BUSY;
+    return (replaced = sys::replace(temporary_, target_, hold_, error)) == sys::Replace::BUSY;
   });
   if (replaced != sys::Replace::DONE) {
-    return Error::system("replacing the sentinel", target, error);  // the destructor removes it
+    // The destructor removes the temporary file.
+    return Error::system("replacing the " + std::string(noun_), target_, error);
   }
   temporary_.clear();
   if (!sys::flush_directory(home_, error)) {
@@ -220,9 +334,33 @@ Error PreparedRecord::commit() {
   return {};
 }
 
+Error PrimerRecord::prepare(const std::string& home, std::string_view version,
+                            const std::vector<std::string>& shown,
+                            const std::optional<std::string>& recorded, PrimerRecord& record) {
+  PrimerRecord prepared;
+  if (Error error = PreparedRecord::prepare(home, version, prepared.sentinel_)) return error;
+  if (Error error = PreparedRecord::prepare(home, PreparedRecord::SHOWN_VERSIONS,
+                                            shown_versions_content(shown, recorded, version),
+                                            prepared.list_)) {
+    return error;
+  }
+  record = std::move(prepared);
+  return {};
+}
+
+Error PrimerRecord::commit() {
+  Error committed = sentinel_.commit();
+  if (!sentinel_.renamed()) return committed;
+  Error listed = list_.commit();
+  return committed ? std::move(committed) : std::move(listed);
+}
+
 void remove_stale_temporaries(const std::string& home) {
   for (const std::string& name : sys::list_directory(home)) {
-    if (is_temporary_name(name)) (void)sys::remove_entry(join_path(home, name));
+    if (is_temporary_of(name, SENTINEL_FILE_NAME) ||
+        is_temporary_of(name, SHOWN_VERSIONS_FILE_NAME)) {
+      (void)sys::remove_entry(join_path(home, name));
+    }
   }
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "file_system.h"
@@ -12,7 +14,17 @@ namespace vrim {
 
 inline constexpr std::string_view SENTINEL_FILE_NAME = "last-seen-version.json";
 
-// A temporary sentinel is named this prefix and six more characters.
+// The versions whose primer was shown in the home, one JSON string a line,
+// the latest last, at most MAX_SHOWN_VERSIONS of them. Homes are shared by
+// plugin versions (an old host session after an upgrade, a project that
+// pins another version, a rollback), and the sentinel holds one version
+// only: kept apart from it, this list survives an older tool that knows
+// nothing of it and rewrites the sentinel in its own form.
+inline constexpr std::string_view SHOWN_VERSIONS_FILE_NAME = "shown-versions.jsonl";
+inline constexpr std::size_t MAX_SHOWN_VERSIONS = 32;
+
+// A temporary file of a record is named the file's name, ".tmp-" and six
+// letters or digits.
 inline constexpr std::string_view TEMPORARY_SENTINEL_PREFIX = "last-seen-version.json.tmp-";
 inline constexpr std::size_t TEMPORARY_SENTINEL_SUFFIX_LENGTH = 6;
 
@@ -38,8 +50,29 @@ bool records_version(std::string_view content, std::string_view version);
 [[nodiscard]] Error sentinel_records(const std::string& home, std::string_view version,
                                      bool& recorded);
 
-// A record of the version written to a private temporary file beside the
-// sentinel and flushed, but not yet in place. Recording is split in two so
+// The version the sentinel in `home` records, when it holds a record of one
+// that could have been recorded (at most MAX_VERSION_LENGTH bytes of
+// well-formed text); absent otherwise. Fails as sentinel_records does.
+[[nodiscard]] Error recorded_version(const std::string& home, std::optional<std::string>& version);
+
+// The versions whose primer `home` has shown, from its list, each as the
+// JSON string it was written as; none when the list is missing, larger than
+// MAX_SENTINEL_SIZE or cannot be read (the sentinel still tells).
+std::vector<std::string> shown_versions(const std::string& home);
+
+// Whether `shown` (from shown_versions) holds `version`.
+bool lists_version(const std::vector<std::string>& shown, std::string_view version);
+
+// The list's content once the primer for `version` was shown: `shown`, then
+// `recorded` (what the sentinel recorded before, shown too, if it is not
+// listed yet) and `version` at the end, each once, the oldest dropped
+// beyond MAX_SHOWN_VERSIONS.
+std::string shown_versions_content(const std::vector<std::string>& shown,
+                                   const std::optional<std::string>& recorded,
+                                   std::string_view version);
+
+// A record written to a private temporary file beside the file it is to
+// replace and flushed, but not yet in place. Recording is split in two so
 // that the primer is shown between the halves: a record that cannot even be
 // prepared (full disk, read-only home, a name too long, a file-size limit,
 // and on Windows an old sentinel that cannot be replaced: held open by
@@ -55,19 +88,30 @@ class PreparedRecord {
   PreparedRecord& operator=(const PreparedRecord&) = delete;
   ~PreparedRecord();
 
+  // A file that records: its name in the home, and what messages call it.
+  struct File {
+    std::string_view name;
+    std::string_view noun;
+  };
+  static constexpr File SENTINEL{SENTINEL_FILE_NAME, "sentinel"};
+  static constexpr File SHOWN_VERSIONS{SHOWN_VERSIONS_FILE_NAME, "list of shown versions"};
+
   // Creates (exclusively, owner-only, never through a symbolic link), writes,
-  // flushes and closes the temporary sentinel for `version` in `home`, then
-  // makes sure that it can replace the sentinel (sys::hold_for_replace),
-  // waiting a moment for a file another process holds.
+  // flushes and closes a temporary file holding `content` beside `file` in
+  // `home`, then makes sure that it can replace `file`
+  // (sys::hold_for_replace), waiting a moment for a file another process
+  // holds.
+  [[nodiscard]] static Error prepare(const std::string& home, const File& file,
+                                     std::string_view content, PreparedRecord& record);
+  // The same for the sentinel's record of `version`.
   [[nodiscard]] static Error prepare(const std::string& home, std::string_view version,
                                      PreparedRecord& record);
 
-  // Renames the temporary file over the sentinel (a symbolic link there is
+  // Renames the temporary file over its file (a symbolic link there is
   // replaced, never followed) and flushes the home directory, so that the
-  // record survives a crash of the machine. A reader sees the old sentinel
-  // or the new one, never a partial file. A sentinel that another process
-  // holds open (Windows refuses to replace it meanwhile) is waited for a
-  // moment.
+  // record survives a crash of the machine. A reader sees the old file or
+  // the new one, never a partial file. A file that another process holds
+  // open (Windows refuses to replace it meanwhile) is waited for a moment.
   [[nodiscard]] Error commit();
 
   // Whether commit() put the record in place (its directory flush may still
@@ -76,15 +120,43 @@ class PreparedRecord {
 
  private:
   std::string home_;
+  std::string_view noun_;  // what messages call the file
+  std::string target_;     // the file it is to replace
   std::string temporary_;  // empty when there is nothing to remove
   sys::ReplaceHold hold_;  // what the rename needs, kept open until it is done
 };
 
-// Removes the temporary sentinels that calls killed before their rename left
-// in `home`. Call it only under the home's lock: every call that writes a
-// temporary sentinel holds that lock until it has renamed or removed it, so
-// any temporary sentinel found then belongs to a dead call. Failures are
-// ignored; a leftover file is clutter, not a fault.
+// The record of a primer shown for a version: the sentinel and the list of
+// shown versions, both prepared before the primer is shown and put in place
+// after it, the sentinel first: it is the record, the list what keeps it
+// when another version's call rewrites the sentinel.
+class PrimerRecord {
+ public:
+  // Prepares both; `shown` and `recorded` are what the home held (read under
+  // its lock, as the decision was).
+  [[nodiscard]] static Error prepare(const std::string& home, std::string_view version,
+                                     const std::vector<std::string>& shown,
+                                     const std::optional<std::string>& recorded,
+                                     PrimerRecord& record);
+  // Puts the sentinel in place and, once it is, the list: a list that
+  // names a version the sentinel never recorded would silence its calls
+  // with no record a reader of the sentinel can see.
+  [[nodiscard]] Error commit();
+  // Whether the version is on record now: the sentinel was put in place
+  // (its directory flush, or the list, may still have failed).
+  bool on_record() const { return sentinel_.renamed(); }
+
+ private:
+  PreparedRecord sentinel_;
+  PreparedRecord list_;
+};
+
+// Removes the temporary files of records (the sentinel's and the list's:
+// exactly their names, ".tmp-" and six letters or digits) that calls killed
+// before their rename left in `home`. Call it only under the home's lock:
+// every call that writes a temporary file holds that lock until it has
+// renamed or removed it, so any found then belongs to a dead call. Failures
+// are ignored; a leftover file is clutter, not a fault.
 void remove_stale_temporaries(const std::string& home);
 
 }  // namespace vrim

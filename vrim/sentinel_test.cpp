@@ -50,6 +50,10 @@ std::vector<std::string> names_in(const fs::path& directory) {
 TEST(SentinelContentTest, IsCompactJsonWithoutLineEnd) {
   EXPECT_EQ(sentinel_content("9.9.9"), R"({"version":"9.9.9"})");
   EXPECT_EQ(sentinel_content(R"(1"2)"), R"({"version":"1\"2"})");
+  // Every control character is escaped, the last of them too.
+  EXPECT_EQ(sentinel_content("1\x1f"
+                             "2"),
+            R"({"version":"1\u001f2"})");
   EXPECT_EQ(sentinel_content("a\\b\n\x01\x7f"), R"({"version":"a\\b\n\u0001)"
                                                 "\x7f"
                                                 R"("})");
@@ -214,14 +218,21 @@ TEST_F(SentinelFileTest, StaleTemporariesAreRemovedAndNothingElse) {
   fs::create_symlink(outside / "target", home / "last-seen-version.json.tmp-linked");
   fs::create_directory(home / "last-seen-version.json.tmp-dirdir");
   spit(home / "last-seen-version.json.tmp-short", "kept: not a temporary sentinel's name");
+  spit(home / "last-seen-version.json.tmp-backup1", "kept: a user's backup, one letter longer");
+  spit(home / "last-seen-version.json.tmp-a.b-c!", "kept: not letters and digits");
+  spit(home / "last-seen-version.jsonXtmp-Ab3dE9", "kept: another name");
+  spit(home / "shown-versions.jsonl.tmp-Q1w2E3", "\"9.9");
+  spit(home / "shown-versions.jsonl.tmp-keep", "kept: too short");
   spit(home / "notes.tmp-Ab3dE9", "kept: not a sentinel's");
 
   remove_stale_temporaries(home_);
 
   EXPECT_EQ(names_in(home),
-            (std::vector<std::string>{"last-seen-version.json", "last-seen-version.json.tmp-dirdir",
-                                      "last-seen-version.json.tmp-short", "notes.tmp-Ab3dE9",
-                                      "outside"}));
+            (std::vector<std::string>{
+                "last-seen-version.json", "last-seen-version.json.tmp-a.b-c!",
+                "last-seen-version.json.tmp-backup1", "last-seen-version.json.tmp-dirdir",
+                "last-seen-version.json.tmp-short", "last-seen-version.jsonXtmp-Ab3dE9",
+                "notes.tmp-Ab3dE9", "outside", "shown-versions.jsonl.tmp-keep"}));
   EXPECT_EQ(slurp(sentinel_), R"({"version":"9.9.8"})");
   EXPECT_EQ(slurp(outside / "target"), "precious") << "a link is removed, not followed";
 }

@@ -87,6 +87,13 @@ enum class ChildStdout {
                          // blocks (a pipe that poll calls writable takes PIPE_BUF)
 };
 
+// What the child's standard error is connected to.
+enum class ChildStderr {
+  kPipe,               // a pipe this process drains
+  kPipeFullNeverRead,  // a pipe filled up before the child starts and not read while it
+                       // runs, as ChildStdout::kPipeFullNeverRead
+};
+
 struct ResourceLimit {
   int resource;         // RLIMIT_AS, RLIMIT_STACK, RLIMIT_FSIZE, ...
   std::uint64_t value;  // both the soft and the hard limit
@@ -149,6 +156,7 @@ struct ChildRequest {
   std::size_t capture_limit = std::numeric_limits<std::size_t>::max();
 
   ChildStdout stdout_to = ChildStdout::kPipe;
+  ChildStderr stderr_to = ChildStderr::kPipe;
 
   // Once the child has exited and both its output streams have ended, the
   // processes it left behind get this long (within the time limit) to end;

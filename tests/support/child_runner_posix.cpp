@@ -282,7 +282,7 @@ struct Capture {
 class Run {
  public:
   Run(const ChildRequest& request, pid_t pid, Fd input, Fd output, std::size_t output_filler,
-      Fd errors, Fd terminal, ChildResult& result)
+      Fd errors, std::size_t errors_filler, Fd terminal, ChildResult& result)
       : request_(request),
         pid_(pid),
         pidfd_(platform::open_exit_watch(pid)),
@@ -291,7 +291,7 @@ class Run {
         stdout_{std::move(output),
                 {&result.stdout_bytes, &result.stdout_total, request.capture_limit, output_filler}},
         stderr_{std::move(errors),
-                {&result.stderr_bytes, &result.stderr_total, request.capture_limit}},
+                {&result.stderr_bytes, &result.stderr_total, request.capture_limit, errors_filler}},
         terminal_{std::move(terminal),
                   {&result.terminal_bytes, &terminal_total_, request.capture_limit}},
         result_(result),
@@ -357,11 +357,13 @@ class Run {
       // A standard output that is never read is drained once the child
       // exited, for what it wrote after the filler.
       const bool read_stdout = stdout_.fd.valid() && (exited_ || !never_read(request_.stdout_to));
+      const bool read_stderr =
+          stderr_.fd.valid() && (exited_ || request_.stderr_to == ChildStderr::kPipe);
       pollfd fds[5];
       nfds_t count = 0;
       if (input_.valid() && input_due) fds[count++] = {input_.get(), POLLOUT, 0};
       if (read_stdout) fds[count++] = {stdout_.fd.get(), POLLIN, 0};
-      if (stderr_.fd.valid()) fds[count++] = {stderr_.fd.get(), POLLIN, 0};
+      if (read_stderr) fds[count++] = {stderr_.fd.get(), POLLIN, 0};
       if (terminal_.fd.valid()) fds[count++] = {terminal_.fd.get(), POLLIN, 0};
       if (!exited_ && pidfd_.valid()) fds[count++] = {pidfd_.get(), POLLIN, 0};
       const bool ticking = complete || (interrupt && !exited_) || (!exited_ && !pidfd_.valid());
@@ -424,7 +426,8 @@ class Run {
         exited_ = ::poll(&exited, 1, 0) > 0;
       } else {
         const bool stdout_read = !never_read(request_.stdout_to);
-        exited_ = !(stdout_read && stdout_.fd.valid()) && !stderr_.fd.valid();
+        const bool stderr_read = request_.stderr_to == ChildStderr::kPipe;
+        exited_ = !(stdout_read && stdout_.fd.valid()) && !(stderr_read && stderr_.fd.valid());
       }
       return;
     }
@@ -673,6 +676,8 @@ ChildResult platform::run_once(const ChildRequest& request) {
   std::size_t output_filler = 0;
   Pipe output = make_output(request.stdout_to, output_filler);
   Pipe errors = make_pipe();
+  const std::size_t errors_filler =
+      request.stderr_to == ChildStderr::kPipeFullNeverRead ? fill_pipe(errors.write) : 0;
   Pipe report = make_pipe();
   Fd dev_full;
   if (request.stdout_to == ChildStdout::kDevFull) {
@@ -745,7 +750,7 @@ ChildResult platform::run_once(const ChildRequest& request) {
 
   ChildResult result;
   Run run(request, pid, std::move(input.write), std::move(output.read), output_filler,
-          std::move(errors.read), std::move(terminal.master), result);
+          std::move(errors.read), errors_filler, std::move(terminal.master), result);
 
   // The report pipe reaches end of file at a successful exec (it is
   // close-on-exec), or carries the step that failed. A traced child stops

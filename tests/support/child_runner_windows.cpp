@@ -305,7 +305,7 @@ DWORD active_processes(HANDLE job) {
 class Run {
  public:
   Run(const ChildRequest& request, HANDLE process, HANDLE job, Handle input, Handle output,
-      std::size_t output_filler, Handle errors, ChildResult& result)
+      std::size_t output_filler, Handle errors, std::size_t errors_filler, ChildResult& result)
       : request_(request),
         process_(process),
         job_(job),
@@ -314,7 +314,7 @@ class Run {
         stderr_(std::move(errors)),
         pending_(request.input),
         out_{&result.stdout_bytes, &result.stdout_total, request.capture_limit, output_filler},
-        err_{&result.stderr_bytes, &result.stderr_total, request.capture_limit},
+        err_{&result.stderr_bytes, &result.stderr_total, request.capture_limit, errors_filler},
         result_(result),
         deadline_(Clock::now() + request.time_limit),
         input_at_(Clock::now() + request.input_delay) {
@@ -387,7 +387,7 @@ class Run {
     }
     const bool read_stdout = exited_ || request_.stdout_to != ChildStdout::kPipeFullNeverRead;
     if (read_stdout) keep_reading(stdout_, out_);
-    keep_reading(stderr_, err_);
+    if (exited_ || request_.stderr_to == ChildStderr::kPipe) keep_reading(stderr_, err_);
   }
 
   static void keep_reading(PipeEnd& end, StreamCapture& capture) {
@@ -446,8 +446,10 @@ ChildResult platform::run_once(const ChildRequest& request) {
   if (request.stdin_from == ChildStdin::kFile) input_from_file = input_file(request.input);
   const bool filled = request.stdout_to == ChildStdout::kPipeFullNeverRead;
   Pipe output = make_pipe(false, filled ? FILLED_PIPE_SIZE : 0);
-  Pipe errors = make_pipe(false);
+  const bool errors_filled = request.stderr_to == ChildStderr::kPipeFullNeverRead;
+  Pipe errors = make_pipe(false, errors_filled ? FILLED_PIPE_SIZE : 0);
   const std::size_t output_filler = filled ? fill_pipe(output.child.get()) : 0;
+  const std::size_t errors_filler = errors_filled ? fill_pipe(errors.child.get()) : 0;
 
   // The job kills everything in it when its last handle closes: at the
   // deadline, on every way out of this function, and when this process ends.
@@ -543,7 +545,7 @@ ChildResult platform::run_once(const ChildRequest& request) {
   ChildResult result;
   {
     Run run(request, process.get(), job.get(), std::move(input.own), std::move(output.own),
-            output_filler, std::move(errors.own), result);
+            output_filler, std::move(errors.own), errors_filler, result);
     try {
       run.exchange();
     } catch (...) {

@@ -221,6 +221,9 @@ std::string path_argument(const SyscallEntry& entry) {
 #ifdef SYS_link
     case SYS_link:
 #endif
+#ifdef SYS_chmod
+    case SYS_chmod:
+#endif
       return read_child_string(pid, entry.args[0]);
 #ifdef SYS_symlink
     case SYS_symlink:  // symlink(target, linkpath): the path it creates
@@ -234,6 +237,7 @@ std::string path_argument(const SyscallEntry& entry) {
 #endif
     case SYS_unlinkat:
     case SYS_linkat:
+    case SYS_fchmodat:
       return read_child_string(pid, entry.args[1]);
     case SYS_symlinkat:
       return read_child_string(pid, entry.args[2]);

@@ -340,6 +340,51 @@ TEST_F(HookBadInputTest, EveryOutputEndsItsLinesInLineFeeds) {
 
 #ifndef _WIN32
 
+// An error line names what failed, the plugin home's path among it: one
+// line however long the path, cut at the line's limit, with every control
+// character escaped (DEL among them). The home is below /dev/null, so that
+// nothing is ever made.
+TEST_F(HookBadInputTest, ErrorLineIsOneBoundedLineWhateverTheHome) {
+  // "vrim hook-check: ", at most 8192 bytes of the message, "..." and "\n".
+  constexpr std::size_t LONGEST_LINE = 17 + 8192 + 3 + 1;
+  const struct {
+    const char* name;
+    std::string home;
+    const char* shows;  // a piece of the line, where one must show
+    bool cut;
+  } rows[] = {
+      {"DEL in the home",
+       "/dev/null/a\x7f"
+       "b",
+       "/dev/null/a\\x7fb/", false},
+      {"a home just short of the limit", "/dev/null/" + std::string(8000, 'h'), nullptr, false},
+      {"a home at the limit", "/dev/null/" + std::string(8182, 'h'), nullptr, true},
+      {"a home past the limit", "/dev/null/" + std::string(9000, 'h'), nullptr, true},
+      {"a home far past the limit", "/dev/null/" + std::string(100000, 'h'), nullptr, true},
+      {"a home past the limit in escapes", "/dev/null/" + std::string(5000, '\x7f'), nullptr, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildRequest request = options();
+    request.environment.set("QEL_HOME", row.home);
+    const ChildResult result = run(PAYLOAD, request);
+    EXPECT_TRUE(result.status.success()) << result.status.debug();
+    EXPECT_EQ(result.stdout_bytes, "");
+    const std::string& line = result.stderr_bytes;
+    if (row.cut) {
+      // Cut before its reason: one line all the same.
+      EXPECT_EQ(line.rfind("vrim hook-check: opening the sentinel /dev/null/", 0), 0u);
+      EXPECT_EQ(line.find('\n'), line.size() - 1);
+    } else {
+      EXPECT_TRUE(is_one_error_line(line, row.shows == nullptr ? "" : row.shows));
+    }
+    EXPECT_LE(line.size(), LONGEST_LINE);
+    EXPECT_EQ(line.size() > 4 && line.compare(line.size() - 4, 4, "...\n") == 0, row.cut)
+        << line.substr(0, 80);
+    EXPECT_EQ(line.find('\x7f'), std::string::npos);
+  }
+}
+
 // Where permissions forbid reading the sentinel or writing the home. As root
 // the call runs as the unprivileged user "nobody" (65534), since permission
 // bits do not stop root.

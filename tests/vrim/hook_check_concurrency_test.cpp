@@ -8,6 +8,8 @@
 #include <barrier>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -58,7 +60,8 @@ class HookConcurrencyTest : public HookProcessTest {
   // Starts CALLS_PER_ROUND calls in `home`, each blocked reading its input,
   // releases them together and returns what each printed. QEL_HOME says
   // `named` where it is given: another spelling of `home`.
-  std::vector<ChildResult> run_together(const fs::path& home, const std::string& named = {}) {
+  std::vector<ChildResult> run_together(const fs::path& home, const std::string& named = {},
+                                        const std::vector<std::string>& versions = {}) {
     // One thread per call: each starts its call, waits at the gate, then
     // writes the payload and drains the call to its end.
     std::barrier gate(CALLS_PER_ROUND);
@@ -69,6 +72,9 @@ class HookConcurrencyTest : public HookProcessTest {
       threads.emplace_back([&, i] {
         ChildRequest request = options(home);
         if (!named.empty()) request.environment.set("QEL_HOME", named);
+        if (!versions.empty()) {
+          request.environment.set("QEL_OVERRIDE_PKG_VERSION", versions[i % versions.size()]);
+        }
         request.input = PAYLOAD;
         bool arrived = false;
         request.on_started = [&](support::ProcessId pid) {
@@ -130,6 +136,37 @@ TEST_F(HookConcurrencyTest, SixteenCallsStartedTogetherShowThePrimerExactlyOnce)
         EXPECT_EQ(result.stderr_bytes, "");
       }
       expect_recorded_and_tidy(home);
+    }
+  }
+}
+
+// Two plugin versions sharing a home, their first calls started together:
+// each version's primer exactly once, and both on record after.
+TEST_F(HookConcurrencyTest, CallsOfTwoVersionsStartedTogetherShowEachPrimerOnce) {
+  const std::vector<std::string> versions = {"1.4", "1.5"};
+  for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path home = scratch() / ("versions-" + std::to_string(round));
+    fs::create_directories(home);
+    const std::vector<ChildResult> results = run_together(home, {}, versions);
+    std::map<std::string, int> shown;
+    for (const ChildResult& result : results) {
+      EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
+      EXPECT_EQ(result.stderr_bytes, "");
+      if (result.stdout_bytes.empty()) continue;
+      const std::string context =
+          nlohmann::json::parse(result.stdout_bytes)["hookSpecificOutput"]["additionalContext"];
+      for (const std::string& version : versions) {
+        if (context.find("<version>" + version + "</version>") != std::string::npos) {
+          ++shown[version];
+        }
+      }
+    }
+    for (const std::string& version : versions) EXPECT_EQ(shown[version], 1) << version;
+    // A second crowd of both stays silent.
+    for (const ChildResult& result : run_together(home, {}, versions)) {
+      EXPECT_EQ(result.stdout_bytes, "");
+      EXPECT_EQ(result.stderr_bytes, "");
     }
   }
 }

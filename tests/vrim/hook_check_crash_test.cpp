@@ -145,12 +145,19 @@ TEST_F(HookCrashTest, KilledAtAnySystemCallLeavesTheOldStateOrACompleteRecord) {
       if (has_temporary(home())) ++temporary_left;
 
       // The next call finishes the job: it shows the primer exactly when
-      // none was recorded, and leaves no temporary file behind.
+      // none was recorded, and leaves no temporary file behind. (Killed
+      // between its two renames, a call leaves the list's temporary file:
+      // the next call that records takes it, a silent one never looks.)
       const ChildResult next = run();
       EXPECT_TRUE(next.status.code() == 0) << next.status.debug();
       EXPECT_EQ(next.stderr_bytes, "");
       if (content == std::string(RECORD)) {
         EXPECT_EQ(next.stdout_bytes, "");
+        for (const std::string& name : entries(home())) {
+          if (name.rfind(std::string(SHOWN_VERSIONS_NAME) + ".tmp-", 0) == 0) {
+            fs::remove(home() / name);
+          }
+        }
       } else {
         EXPECT_TRUE(is_primer_line(next.stdout_bytes));
       }
@@ -172,6 +179,7 @@ struct CallView {
   const SyscallEntry& entry;
   const std::string& path;  // the path the call names, if any
   bool temporary_open;      // the temporary sentinel has been opened
+  bool renamed;             // a rename has been made (or tried)
 };
 
 bool is_call(const CallView& call, const std::vector<long>& numbers) {
@@ -187,9 +195,12 @@ struct Fault {
 };
 
 // Every I/O step of a first run, made to fail in turn: one line on stderr
-// saying which step failed; no sentinel; no temporary file left (or, where
-// even its removal failed, none after the next call); the next call shows
-// the primer.
+// saying which step failed, and that the primer will be shown again exactly
+// when it was shown and not recorded; no sentinel; no temporary file left
+// (or, where even its removal failed, none after the next call); the next
+// call shows the primer. Where only the flush after the rename failed, the
+// record stands and the next call is silent. A file system without modes
+// or without locks is no failure: the call records as usual.
 TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
   if (!can_inject_failures()) GTEST_SKIP() << "failure injection is implemented for x86-64 only";
   const std::string home_path = home().string();
@@ -214,6 +225,14 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
   auto any = [](std::vector<long> numbers) {
     return [numbers](const CallView& c) { return is_call(c, numbers); };
   };
+  auto after_rename = [](std::vector<long> numbers) {
+    return [numbers](const CallView& c) { return c.renamed && is_call(c, numbers); };
+  };
+  auto changes_mode_of = [](const std::string& path) {
+    return [path](const CallView& c) {
+      return is_call(c, {SYS_chmod, SYS_fchmodat}) && c.path == path;
+    };
+  };
 
   struct Row {
     const char* name;
@@ -223,6 +242,7 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
                                   // comes after it, since the record is prepared first
     bool home_missing = false;    // the home does not exist before the call
     bool temporary_left = false;  // the temporary file may outlive this call
+    bool recorded = false;        // the record stands all the same
   };
   const Row rows[] = {
       {"opening the sentinel", {{opens(sentinel_path), EACCES}}, "opening the sentinel", false},
@@ -235,7 +255,18 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
        false,
        true},
       {"opening the lock", {{opens(lock_path), EACCES}}, "opening the lock", false},
-      {"taking the lock", {{any({SYS_flock}), ENOLCK}}, "locking", false},
+      {"taking the lock", {{any({SYS_flock}), EIO}}, "locking", false},
+      // No locks on the file system (NFS without a lock manager, some FUSE
+      // file systems and overlays): the call goes on without one.
+      {"no locks: ENOLCK", {{any({SYS_flock}), ENOLCK}}, nullptr, true},
+      {"no locks: EOPNOTSUPP", {{any({SYS_flock}), EOPNOTSUPP}}, nullptr, true},
+      {"no locks: ENOSYS", {{any({SYS_flock}), ENOSYS}}, nullptr, true},
+      // No modes on the file system (vfat, exFAT, CIFS, some FUSE file
+      // systems): each mode is best effort, for the home, the lock file and
+      // the record alike.
+      {"no modes: the new home's", {{changes_mode_of(home_path), EPERM}}, nullptr, true, true},
+      {"no modes: the lock file's", {{any({SYS_fchmod}), ENOTSUP}}, nullptr, true},
+      {"no modes: the temporary sentinel's", {{on_temporary({SYS_fchmod}), EPERM}}, nullptr, true},
       {"reading the sentinel under the lock",
        {{second_open_of_sentinel, EIO}},
        "opening the sentinel",
@@ -268,6 +299,13 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
        {{any({SYS_rename, SYS_renameat, SYS_renameat2}), EXDEV}},
        "replacing the sentinel",
        true},
+      {"flushing the home after the rename",
+       {{after_rename({SYS_fsync, SYS_fdatasync}), EIO}},
+       "flushing the plugin home",
+       true,
+       false,
+       false,
+       true},
       {"renaming, then removing the temporary sentinel",
        {{any({SYS_rename, SYS_renameat, SYS_renameat2}), EIO},
         {any({SYS_unlink, SYS_unlinkat}), EIO}},
@@ -283,13 +321,14 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
     if (!row.home_missing) fs::create_directory(home());
     sentinel_opens = 0;
     bool temporary_open = false;
+    bool renamed = false;
     std::vector<bool> used(row.faults.size(), false);
     std::string why_not;
     const std::optional<TracedRun> traced = run_traced(
         PAYLOAD, options(),
         [&](const SyscallEntry& entry) {
           const std::string path = path_argument(entry);
-          const CallView call{entry, path, temporary_open};
+          const CallView call{entry, path, temporary_open, renamed};
           EntryDecision decision;
           for (std::size_t i = 0; i < row.faults.size(); ++i) {
             if (!used[i] && row.faults[i].matches(call)) {
@@ -302,6 +341,7 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
               is_call(call, {SYS_openat})) {
             temporary_open = true;
           }
+          renamed = renamed || is_call(call, {SYS_rename, SYS_renameat, SYS_renameat2});
           return decision;
         },
         why_not);
@@ -320,10 +360,18 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
       continue;
     }
     EXPECT_TRUE(is_one_error_line(result.stderr_bytes, row.phrase));
+    const bool shown_again = row.primer_shown && !row.recorded;
+    EXPECT_EQ(result.stderr_bytes.find("will be shown again") != std::string::npos, shown_again)
+        << result.stderr_bytes;
     if (row.primer_shown) {
       EXPECT_TRUE(is_primer_line(result.stdout_bytes));
     } else {
       EXPECT_EQ(result.stdout_bytes, "");
+    }
+    if (row.recorded) {
+      EXPECT_EQ(run().stdout_bytes, "") << "the record stands: the next call is silent";
+      expect_recorded_and_tidy();
+      continue;
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(sentinel())));
     if (!row.temporary_left) {

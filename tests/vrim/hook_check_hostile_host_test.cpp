@@ -197,6 +197,37 @@ TEST_F(HookBrokenHomeTest, ReadOnlyHomeShowsNoPrimerAndAPrimedOneStaysSilent) {
   EXPECT_EQ(silent.stderr_bytes, "");
 }
 
+// A home on a file system that keeps no modes: chmod and fchmod answer
+// EPERM, as on vfat, exFAT, CIFS or a Windows drive under WSL. Here a real
+// one, bindfs (FUSE) with --chmod-deny; the modes are best effort, and the
+// home, the lock and the record are made and used all the same.
+TEST_F(HookBrokenHomeTest, HomeOnAFileSystemWithoutModesIsPrimedOnce) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device to mount with";
+  const fs::path source = scratch() / "fuse-source";
+  fs::create_directories(source);
+  fs::create_directories(mount_point());
+  support::ChildRequest mount;
+  mount.program = "/usr/bin/bindfs";
+  mount.arguments = {"--chmod-deny", source.string(), mount_point().string()};
+  mount.time_limit = std::chrono::seconds(30);
+  if (!fs::exists(mount.program)) GTEST_SKIP() << "bindfs is not installed";
+  const support::ChildResult mounted = support::run_child(mount);
+  if (!mounted.status.success())
+    GTEST_SKIP() << "bindfs cannot mount here: " << mounted.stderr_bytes;
+  mounted_ = true;
+  const fs::path home = mount_point() / "home";
+  ASSERT_NE(::chmod(mount_point().c_str(), 0700), 0) << "the mount keeps modes after all";
+
+  const ChildResult first = run(PAYLOAD, options(home));
+  EXPECT_TRUE(first.status.success()) << first.status.debug();
+  EXPECT_EQ(first.stderr_bytes, "");
+  EXPECT_TRUE(is_primer_line(first.stdout_bytes));
+  const ChildResult second = run(PAYLOAD, options(home));
+  EXPECT_EQ(second.stdout_bytes, "");
+  EXPECT_EQ(second.stderr_bytes, "");
+  expect_recorded_and_tidy(home);
+}
+
 TEST_F(HookBrokenHomeTest, NameTooLongForTheTemporarySentinelShowsNoPrimer) {
   // PATH_MAX counts the final NUL; the lock's name is 22 bytes and fits, the
   // temporary sentinel's 33 do not.

@@ -164,13 +164,14 @@ TEST_F(HookSecurityTest, CreatedFilesAreOwnerOnlyAndNeverMadeThroughALink) {
       EXPECT_EQ(call.mode, 0700u) << call.path;
     }
   }
-  EXPECT_EQ(created, 2) << "the lock and the temporary sentinel";
+  EXPECT_EQ(created, 3) << "the lock, the temporary sentinel and the temporary list";
 
   const fs::path home = scratch() / "made" / "home";
   EXPECT_EQ(mode_of(home), 0700);
   EXPECT_EQ(mode_of(scratch() / "made"), 0700);
   EXPECT_EQ(mode_of(home / SENTINEL_NAME) & 0077, 0);
   EXPECT_EQ(mode_of(home / LOCK_NAME) & 0077, 0);
+  EXPECT_EQ(mode_of(home / SHOWN_VERSIONS_NAME) & 0077, 0);
 }
 
 // A symbolic link where the sentinel should be records nothing, even when

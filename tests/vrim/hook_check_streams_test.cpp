@@ -177,6 +177,25 @@ TEST_F(HookStreamsTest, StandardOutputNobodyReadsIsBounded) {
   }
 }
 
+// A host that reads neither stream: one bound holds for the whole call, the
+// error line included, which is dropped at the bound rather than waited
+// for. (Two bounds in a row took 10 s here, past the run's 8.)
+TEST_F(HookStreamsTest, NeitherStreamReadIsOneBoundInAll) {
+  fs::remove_all(home());
+  ChildRequest request = options();
+  request.stdout_to = ChildStdout::kPipeFullNeverRead;
+  request.stderr_to = ChildStderr::kPipeFullNeverRead;
+  request.time_limit = std::chrono::seconds(8);
+  const ChildResult answer = run(PAYLOAD, request);
+  EXPECT_EQ(answer.ending, support::ChildEnding::kExited) << "the call outlasted its bound";
+  EXPECT_TRUE(answer.status.success()) << answer.status.debug();
+  EXPECT_EQ(answer.stdout_bytes, "");
+  EXPECT_EQ(answer.stderr_bytes, "") << "the line was written after the bound";
+  EXPECT_FALSE(fs::exists(sentinel()));
+  const ChildResult next = run();
+  EXPECT_TRUE(is_primer_line(next.stdout_bytes)) << next.stderr_bytes;
+}
+
 // A host that starts the hook without a standard stream: the call says
 // which one it could not use and records nothing, so that the next call
 // shows the primer.

@@ -138,16 +138,25 @@ void HookProcessTest::prime() const {
 }
 
 bool HookProcessTest::has_temporary(const fs::path& dir) {
-  const std::string prefix = std::string(SENTINEL_NAME) + ".tmp-";
-  for (const std::string& name : entries(dir)) {
-    if (name.rfind(prefix, 0) == 0) return true;
+  for (const std::string_view file : {SENTINEL_NAME, SHOWN_VERSIONS_NAME}) {
+    const std::string prefix = std::string(file) + ".tmp-";
+    for (const std::string& name : entries(dir)) {
+      if (name.rfind(prefix, 0) == 0) return true;
+    }
   }
   return false;
 }
 
 void HookProcessTest::expect_recorded_and_tidy(const fs::path& home) const {
   EXPECT_EQ(regular_file_content(home / SENTINEL_NAME), std::string(RECORD));
-  const std::vector<std::string> expected = {std::string(SENTINEL_NAME), std::string(LOCK_NAME)};
+  std::vector<std::string> expected = {std::string(SENTINEL_NAME), std::string(LOCK_NAME)};
+  if (const std::optional<std::string> shown = regular_file_content(home / SHOWN_VERSIONS_NAME)) {
+    const std::string last = "\"" + std::string(VERSION) + "\"\n";
+    EXPECT_TRUE(shown->size() >= last.size() &&
+                shown->compare(shown->size() - last.size(), last.size(), last) == 0)
+        << *shown;
+    expected.emplace_back(SHOWN_VERSIONS_NAME);
+  }
   EXPECT_EQ(entries(home), expected);
 }
 

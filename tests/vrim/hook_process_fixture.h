@@ -23,6 +23,7 @@ namespace vrim::testing_support {
 
 using support::ChildRequest;
 using support::ChildResult;
+using support::ChildStderr;
 using support::ChildStdin;
 using support::ChildStdout;
 #ifndef _WIN32
@@ -56,6 +57,7 @@ inline constexpr std::chrono::seconds CALL_TIME_LIMIT{60};
 inline constexpr std::string_view VERSION = "9.9.9";
 inline constexpr std::string_view SENTINEL_NAME = "last-seen-version.json";
 inline constexpr std::string_view LOCK_NAME = "last-seen-version.lock";
+inline constexpr std::string_view SHOWN_VERSIONS_NAME = "shown-versions.jsonl";
 inline constexpr std::string_view RECORD = R"({"version":"9.9.9"})";
 inline constexpr std::string_view PAYLOAD = R"({"session_id":"s","hook_event_name":"PreToolUse"})";
 
@@ -112,11 +114,14 @@ class HookProcessTest : public ::testing::Test {
   // primer leaves it.
   void prime() const;
 
-  // Whether `dir` holds a temporary sentinel that a call left behind.
+  // Whether `dir` holds a temporary file of a record (the sentinel's or the
+  // list of shown versions') that a call left behind.
   static bool has_temporary(const fs::path& dir);
 
   // Checks that `home` holds a complete sentinel for VERSION and nothing but
-  // it and the lock file: no temporary file was left behind.
+  // it, the lock file and the list of shown versions, whose latest is
+  // VERSION: no temporary file was left behind. (A call killed between its
+  // two renames leaves the sentinel alone; that is a complete record too.)
   void expect_recorded_and_tidy(const fs::path& home) const;
   void expect_recorded_and_tidy() const { expect_recorded_and_tidy(home()); }
 
