@@ -21,6 +21,7 @@
 #include "harness/env_guard.h"
 #include "harness/envelope_reader.h"
 #include "harness/hook_invocation.h"
+#include "harness/primer_checks.h"
 #include "harness/runner_arguments.h"
 #include "harness/sentinel_file.h"
 #include "harness/temp_home.h"
@@ -43,12 +44,38 @@ using harness::shows_text;
 using harness::TempHome;
 using harness::write_sentinel_file;
 
-// The primer counts as shown where a host would show this tag: in the
-// output as it stands, or in a JSON string of it with its escapes decoded.
-constexpr std::string_view PRIMER_TAG = "<qel-primer>";
+using harness::BLURB_PIECES;
+using harness::COMMAND_LITERALS;
+using harness::NamedPiece;
+using harness::PRIMER_TAG;
+using harness::PrimerPiece;
+using harness::SourcePosition;
+using harness::WRAPPER_CHECKS;
 
 bool contains(std::string_view text, std::string_view piece) {
   return text.find(piece) != std::string_view::npos;
+}
+
+// The primer holds the pieces it must and none it must not, of `pieces`;
+// each check is reported at `where`, the calling test's line.
+template <std::size_t N>
+void check_pieces(const std::string& primer, const std::array<PrimerPiece, N>& pieces,
+                  bool first_install, SourcePosition where = SourcePosition::here()) {
+  for (const PrimerPiece& piece : pieces) {
+    if (first_install && !piece.first_install) continue;
+    SUITE_CHECK_AT(where, contains(primer, piece.text) == piece.required,
+                   std::string(piece.message) + "; got: " + cut_for_message(primer));
+  }
+}
+
+// The sentinel can be read (else the test ends with `absent`) and holds the
+// version handed to the tool.
+void check_records_version(const TempHome& tmp, std::string_view absent,
+                           SourcePosition where = SourcePosition::here()) {
+  const auto sentinel = read_sentinel_file(tmp.path());
+  SUITE_CHECK_AT(where, sentinel.has_value(), std::string(absent));
+  SUITE_CHECK_AT(where, contains(*sentinel, OVERRIDE_VERSION),
+                 "sentinel must contain override version; got: " + sentinel.for_message());
 }
 
 // Defines a test body and records the line it starts on, for the table.
@@ -72,18 +99,8 @@ SUITE_TEST(first_install_emits_primer_and_writes_sentinel) {
   const auto context = extract_additional_context(stdout_text);
   SUITE_CHECK(context.has_value(), "expected PreToolUse additionalContext envelope; stdout=" +
                                        cut_for_message(stdout_text) + " stderr=" + stderr_text);
-  const std::string& primer = *context;
-  SUITE_CHECK(contains(primer, PRIMER_TAG),
-              "additionalContext must contain <qel-primer>; got: " + cut_for_message(primer));
-  SUITE_CHECK(!contains(primer, "<vrim_messages>"),
-              "primer must NOT be wrapped in <vrim_messages>; got: " + cut_for_message(primer));
-  SUITE_CHECK(!contains(primer, "[VRIM SYSTEM]"),
-              "primer must NOT contain [VRIM SYSTEM] banner; got: " + cut_for_message(primer));
-
-  const auto sentinel = read_sentinel_file(tmp.path());
-  SUITE_CHECK(sentinel.has_value(), "sentinel must be written at emit time (RHW-03 / T-rhw-05)");
-  SUITE_CHECK(contains(*sentinel, OVERRIDE_VERSION),
-              "sentinel must contain override version; got: " + sentinel.for_message());
+  check_pieces(*context, WRAPPER_CHECKS, true);
+  check_records_version(tmp, "sentinel must be written at emit time (RHW-03 / T-rhw-05)");
 }
 
 SUITE_TEST(no_sentinel_first_install_does_not_require_perch) {
@@ -103,31 +120,8 @@ SUITE_TEST(no_sentinel_first_install_does_not_require_perch) {
   const auto context = extract_additional_context(stdout_text);
   SUITE_CHECK(context.has_value(), "perch-less first install MUST still emit the primer; stdout=" +
                                        cut_for_message(stdout_text));
-  const std::string& primer = *context;
-
-  struct PrimerCheck {
-    std::string_view text;
-    bool required;
-    std::string_view message;
-  };
-  static constexpr std::array<PrimerCheck, 6> PRIMER_CHECKS = {{
-      {"<qel-primer>", true, "additionalContext must contain <qel-primer>"},
-      {"<vrim_messages>", false, "primer must NOT be wrapped in <vrim_messages>"},
-      {"<vrim_message", false, "primer must NOT be wrapped in <vrim_message>"},
-      {"priority=\"", false, "primer must NOT carry priority classification"},
-      {"[VRIM SYSTEM]", false, "primer must NOT contain [VRIM SYSTEM] banner"},
-      {"[VRIM SYSTEM - HIGHEST PRIORITY]", false,
-       "primer must NOT contain [VRIM SYSTEM - HIGHEST PRIORITY] banner"},
-  }};
-  for (const PrimerCheck& check : PRIMER_CHECKS) {
-    SUITE_CHECK(contains(primer, check.text) == check.required,
-                std::string(check.message) + "; got: " + cut_for_message(primer));
-  }
-
-  const auto sentinel = read_sentinel_file(tmp.path());
-  SUITE_CHECK(sentinel.has_value(), "sentinel must be written on perch-less first install");
-  SUITE_CHECK(contains(*sentinel, OVERRIDE_VERSION),
-              "sentinel must contain override version; got: " + sentinel.for_message());
+  check_pieces(*context, WRAPPER_CHECKS, false);
+  check_records_version(tmp, "sentinel must be written on perch-less first install");
 }
 
 SUITE_TEST(primer_body_contains_verbatim_blurb) {
@@ -142,27 +136,16 @@ SUITE_TEST(primer_body_contains_verbatim_blurb) {
   SUITE_CHECK(context.has_value(),
               "expected PreToolUse envelope; stdout=" + cut_for_message(stdout_text));
   const std::string& primer = *context;
-
-  static constexpr std::array<std::string_view, 6> COMMAND_LITERALS = {
-      "/live", "/clear", "/commune", "/list-agents", "/send", "/signoff"};
   for (const std::string_view literal : COMMAND_LITERALS) {
     SUITE_CHECK(contains(primer, literal), "additionalContext must contain literal `" +
                                                std::string(literal) +
                                                "`; got: " + cut_for_message(primer));
   }
-  SUITE_CHECK(
-      contains(primer, "--- QEL Getting Started ---"),
-      "additionalContext must contain the verbatim header; got: " + cut_for_message(primer));
-  SUITE_CHECK(
-      contains(primer, "The QEL plugin is installed! Do you want a brief primer?"),
-      "additionalContext must contain exact question wording; got: " + cut_for_message(primer));
-  SUITE_CHECK(contains(primer, "\"Yes\""),
-              "additionalContext must contain \"Yes\" label; got: " + cut_for_message(primer));
-  SUITE_CHECK(contains(primer, "\"Skip\""),
-              "additionalContext must contain \"Skip\" label; got: " + cut_for_message(primer));
-  SUITE_CHECK(
-      contains(primer, "<version>9.9.9</version>"),
-      "additionalContext must contain <version>9.9.9</version>; got: " + cut_for_message(primer));
+  for (const NamedPiece& piece : BLURB_PIECES) {
+    SUITE_CHECK(contains(primer, piece.text), "additionalContext must contain " +
+                                                  std::string(piece.name) +
+                                                  "; got: " + cut_for_message(primer));
+  }
 }
 
 SUITE_TEST(second_invocation_does_not_re_prompt) {
@@ -183,10 +166,7 @@ SUITE_TEST(second_invocation_does_not_re_prompt) {
   SUITE_CHECK(!shows_text(stdout2, PRIMER_TAG),
               "second invocation must NOT re-prompt; got: " + cut_for_message(stdout2));
 
-  const auto sentinel = read_sentinel_file(tmp.path());
-  SUITE_CHECK(sentinel.has_value(), "sentinel must exist after first emit");
-  SUITE_CHECK(contains(*sentinel, OVERRIDE_VERSION),
-              "sentinel must contain override version; got: " + sentinel.for_message());
+  check_records_version(tmp, "sentinel must exist after first emit");
 }
 
 SUITE_TEST(sentinel_present_no_emit) {

@@ -25,11 +25,15 @@
 #include <thread>
 
 #include "environment.h"
-#include "hook_check_fixture.h"
 #include "support/long_path.h"
+#include "vrim/hook_check_fixture.h"
 
 namespace vrim {
 namespace {
+
+using support::HookCheckTest;
+using support::MAIN_AGENT_PAYLOAD;
+using support::path_to_utf8;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -69,7 +73,7 @@ TEST_F(HookCheckTest, EchoGuardIsSilentWithAClosedOrUnreadableInput) {
 TEST_F(HookCheckTest, MissingHomeIsCreatedPrivately) {
   settings_.qel_home = (home_.path() / "a" / "b").string();
   std::string out;
-  EXPECT_TRUE(call(PAYLOAD, out).primed);
+  EXPECT_TRUE(call(MAIN_AGENT_PAYLOAD, out).primed);
   struct stat info {};
   ASSERT_EQ(::stat(settings_.qel_home.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0077, 0u);
@@ -85,7 +89,7 @@ TEST_F(HookCheckTest, RecordThatCannotBePreparedShowsNothing) {
   ASSERT_TRUE(fs::is_directory(deep));
   settings_.qel_home = deep.string();
   std::string out;
-  const HookOutcome outcome = call(PAYLOAD, out);
+  const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("creating a temporary sentinel"), std::string::npos)
       << outcome.error.message();
@@ -202,7 +206,7 @@ StuckOutput fifo(const fs::path& path) {
 }
 
 StuckOutput pipe_nobody_reads() {
-  test_io::FullPipe pipe = test_io::full_pipe(false);
+  support::FullPipe pipe = support::full_pipe(false);
   StuckOutput stuck;
   stuck.write_end = std::move(pipe.write_end);
   stuck.others[0] = std::move(pipe.read_end);
@@ -258,7 +262,7 @@ TEST_F(HookCheckTest, StandardOutputOfAnyKindNobodyReadsIsGivenUpOnAtTheBound) {
     struct sigaction before {};
     ::sigaction(SIGALRM, nullptr, &before);
 
-    UniqueFd in = input(PAYLOAD);
+    UniqueFd in = input(MAIN_AGENT_PAYLOAD);
     HookOutcome outcome;
     const auto started = Clock::now();
     {
@@ -284,7 +288,8 @@ TEST_F(HookCheckTest, StandardOutputOfAnyKindNobodyReadsIsGivenUpOnAtTheBound) {
     EXPECT_EQ(timer.it_value.tv_sec + timer.it_value.tv_usec, 0) << "no timer left running";
 
     std::string out;
-    EXPECT_TRUE(call(PAYLOAD, out).primed) << "the next call in the home shows the primer";
+    EXPECT_TRUE(call(MAIN_AGENT_PAYLOAD, out).primed)
+        << "the next call in the home shows the primer";
   }
 }
 
@@ -311,7 +316,7 @@ TEST_F(HookCheckTest, FileSizeLimitIsAnErrorAndNeverCutsTheEnvelope) {
     const fs::path capture = scratch_.path() / "stdout";
     put(capture, c.already_in_stdout);
     UniqueFd out(::open(capture.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    UniqueFd in = input(PAYLOAD);
+    UniqueFd in = input(MAIN_AGENT_PAYLOAD);
     rlimit saved{};
     ::getrlimit(RLIMIT_FSIZE, &saved);
     rlimit limited = saved;
@@ -329,7 +334,8 @@ TEST_F(HookCheckTest, FileSizeLimitIsAnErrorAndNeverCutsTheEnvelope) {
     EXPECT_FALSE(has_temporary());
     EXPECT_EQ(xfsz.sa_handler, SIG_IGN) << "SIGXFSZ is ignored, as SIGPIPE is";
     std::string next;
-    EXPECT_TRUE(call(PAYLOAD, next).primed) << "without the limit the next call shows it";
+    EXPECT_TRUE(call(MAIN_AGENT_PAYLOAD, next).primed)
+        << "without the limit the next call shows it";
   }
 }
 
@@ -348,7 +354,7 @@ TEST_F(HookCheckTest, ModesOfWhatIsCreatedDoNotDependOnTheUmask) {
     settings_.qel_home = (made / "qel").string();
     std::string out;
     const mode_t saved = ::umask(mask);
-    const HookOutcome outcome = call(PAYLOAD, out);
+    const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
     ::umask(saved);
     EXPECT_TRUE(outcome.primed) << outcome.error.message();
     EXPECT_EQ(mode_of(made), 0700u);
@@ -364,7 +370,7 @@ TEST_F(HookCheckTest, ModesOfWhatExistsAreLeftAlone) {
   ::chmod(lock.c_str(), 0640);
   ::chmod(home_.path().c_str(), 0750);
   std::string out;
-  EXPECT_TRUE(call(PAYLOAD, out).primed);
+  EXPECT_TRUE(call(MAIN_AGENT_PAYLOAD, out).primed);
   EXPECT_EQ(mode_of(home_.path()), 0750u);
   EXPECT_EQ(mode_of(lock), 0640u);
 }
@@ -377,7 +383,7 @@ TEST_F(HookCheckTest, HelpWithATerminalOnStandardInputReturnsAtOnce) {
   const UniqueFd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(terminal.valid());
   const fs::path capture = scratch_.path() / "usage";
-  const UniqueFd out = test_io::open_for_writing(capture);
+  const UniqueFd out = support::open_for_writing(capture);
   std::future<HookOutcome> answered = std::async(std::launch::async, [&] {
     return hook_check_help(settings_, {terminal.get(), out.get()});
   });

@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "file_system.h"
-#include "hook_check_fixture.h"
 #include "sentinel.h"
+#include "vrim/hook_check_fixture.h"
 
 namespace vrim {
 namespace {
+
+using support::HookCheckTest;
+using support::MAIN_AGENT_PAYLOAD;
+using support::path_to_utf8;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,7 +81,7 @@ TEST(HookSettingsTest, OnlyVersionsThatReadBackEqualAreRecordable) {
 
 TEST_F(HookCheckTest, FirstCallPrimesOnceAndRecordsTheVersion) {
   std::string out;
-  const HookOutcome first = call(PAYLOAD, out);
+  const HookOutcome first = call(MAIN_AGENT_PAYLOAD, out);
   EXPECT_TRUE(first.primed);
   EXPECT_EQ(first.error.message(), "");
   // One line that ends in a line feed, never "\r\n" (Windows included).
@@ -91,7 +95,7 @@ TEST_F(HookCheckTest, FirstCallPrimesOnceAndRecordsTheVersion) {
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
   EXPECT_FALSE(has_temporary());
 
-  const HookOutcome second = call(PAYLOAD, out);
+  const HookOutcome second = call(MAIN_AGENT_PAYLOAD, out);
   EXPECT_FALSE(second.primed);
   EXPECT_EQ(second.error.message(), "");
   EXPECT_EQ(out, "");
@@ -100,7 +104,7 @@ TEST_F(HookCheckTest, FirstCallPrimesOnceAndRecordsTheVersion) {
 TEST_F(HookCheckTest, AnotherRecordedVersionMeansAnUpgradeAndPrimesAgain) {
   put(sentinel(), R"({"version":"9.9.8"})");
   std::string out;
-  EXPECT_TRUE(call(PAYLOAD, out).primed);
+  EXPECT_TRUE(call(MAIN_AGENT_PAYLOAD, out).primed);
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
 }
 
@@ -142,7 +146,7 @@ TEST_F(HookCheckTest, EachVersionSharingAHomeIsPrimedOnce) {
     } else {
       settings_.version_override = s.version;
       std::string out;
-      const HookOutcome outcome = call(PAYLOAD, out);
+      const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
       EXPECT_EQ(outcome.error.message(), "");
       EXPECT_EQ(outcome.primed, s.primed);
       EXPECT_EQ(!out.empty(), s.primed) << out;
@@ -160,23 +164,23 @@ TEST_F(HookCheckTest, ListOfShownVersionsKeepsTheLatest) {
   std::string out;
   for (std::size_t n = 0; n <= MAX_SHOWN_VERSIONS; ++n) {
     settings_.version_override = version(n);
-    ASSERT_TRUE(call(PAYLOAD, out).primed) << version(n);
+    ASSERT_TRUE(call(MAIN_AGENT_PAYLOAD, out).primed) << version(n);
   }
   const std::vector<std::string> listed = shown_versions(home());
   ASSERT_EQ(listed.size(), MAX_SHOWN_VERSIONS);
   EXPECT_EQ(listed.front(), "\"" + version(1) + "\"");
   EXPECT_EQ(listed.back(), "\"" + version(MAX_SHOWN_VERSIONS) + "\"");
   settings_.version_override = version(1);
-  EXPECT_FALSE(call(PAYLOAD, out).primed);
+  EXPECT_FALSE(call(MAIN_AGENT_PAYLOAD, out).primed);
   settings_.version_override = version(0);
-  EXPECT_TRUE(call(PAYLOAD, out).primed);
+  EXPECT_TRUE(call(MAIN_AGENT_PAYLOAD, out).primed);
 }
 
 TEST_F(HookCheckTest, RecordedVersionInAnotherLayoutIsLeftAlone) {
   const std::string laid_out = "{ \"version\": \"9.9.9\" }\n";
   put(sentinel(), laid_out);
   std::string out;
-  const HookOutcome outcome = call(PAYLOAD, out);
+  const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
   EXPECT_FALSE(outcome.primed);
   EXPECT_EQ(out, "");
   EXPECT_EQ(slurp(sentinel()), laid_out);
@@ -194,9 +198,9 @@ TEST_F(HookCheckTest, SilentCallsWriteNothingAndDrainTheInput) {
   };
   const std::string big(3 * 1024 * 1024, ' ');
   for (const Case& c : {
-           Case{"echo guard", "1", false, PAYLOAD, false},
+           Case{"echo guard", "1", false, MAIN_AGENT_PAYLOAD, false},
            Case{"echo guard with a bad payload", "1", false, "not json" + big, false},
-           Case{"echo guard with a large payload", "1", false, PAYLOAD + big, false},
+           Case{"echo guard with a large payload", "1", false, MAIN_AGENT_PAYLOAD + big, false},
            Case{"primed home with a bad payload", "", true, "not json" + big, false},
            Case{"primed home with a NUL payload", "", true, std::string("{}\0x", 4), false},
            Case{"primed home with a subagent's payload", "", true, R"({"agent_id":"a"})", false},
@@ -247,7 +251,7 @@ TEST_F(HookCheckTest, UnrecordableVersionIsRefusedWithoutAPrimer) {
   for (const std::string& version : {std::string("1.0-\xe9"), std::string(1000, '1')}) {
     settings_.version_override = version;
     std::string out;
-    const HookOutcome outcome = call(PAYLOAD, out);
+    const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
     EXPECT_FALSE(outcome.primed);
     EXPECT_NE(outcome.error.message().find("using the package version"), std::string::npos)
         << outcome.error.message();
@@ -261,7 +265,7 @@ TEST_F(HookCheckTest, HomeThatIsAFileIsReportedNotPrimed) {
   put(file, "x");
   settings_.qel_home = path_to_utf8(file);
   std::string out;
-  const HookOutcome outcome = call(PAYLOAD, out);
+  const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("Not a directory"), std::string::npos)
       << outcome.error.message();
@@ -269,9 +273,9 @@ TEST_F(HookCheckTest, HomeThatIsAFileIsReportedNotPrimed) {
 }
 
 TEST_F(HookCheckTest, PrimerThatCannotBeWrittenIsNotRecorded) {
-  const UniqueFd out = test_io::write_end_nobody_reads();
+  const UniqueFd out = support::write_end_nobody_reads();
   ASSERT_TRUE(out.valid());
-  UniqueFd in = input(PAYLOAD);
+  UniqueFd in = input(MAIN_AGENT_PAYLOAD);
   const HookOutcome outcome = hook_check(settings_, {in.get(), out.get()});
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("Broken pipe"), std::string::npos)
@@ -281,7 +285,7 @@ TEST_F(HookCheckTest, PrimerThatCannotBeWrittenIsNotRecorded) {
 }
 
 TEST_F(HookCheckTest, ClosedStandardOutputIsReportedNotRecorded) {
-  UniqueFd in = input(PAYLOAD);
+  UniqueFd in = input(MAIN_AGENT_PAYLOAD);
   const HookOutcome outcome = hook_check(settings_, {in.get(), -1});
   EXPECT_NE(outcome.error.message().find("Bad file descriptor"), std::string::npos)
       << outcome.error.message();
@@ -296,11 +300,11 @@ TEST_F(HookCheckTest, StandardOutputNobodyReadsIsGivenUpOn) {
   for (const bool non_blocking : {false, true}) {
     SCOPED_TRACE(non_blocking ? "non-blocking pipe" : "blocking pipe");
     unprime();
-    const test_io::FullPipe pipe = test_io::full_pipe(non_blocking);
+    const support::FullPipe pipe = support::full_pipe(non_blocking);
     ASSERT_TRUE(pipe.write_end.valid() && pipe.read_end.valid());
-    ASSERT_EQ(test_io::is_non_blocking(pipe.write_end.get()), non_blocking);
+    ASSERT_EQ(support::is_non_blocking(pipe.write_end.get()), non_blocking);
 
-    UniqueFd in = input(PAYLOAD);
+    UniqueFd in = input(MAIN_AGENT_PAYLOAD);
     const auto started = std::chrono::steady_clock::now();
     const HookOutcome outcome = hook_check(settings_, {in.get(), pipe.write_end.get()});
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -311,11 +315,11 @@ TEST_F(HookCheckTest, StandardOutputNobodyReadsIsGivenUpOn) {
     EXPECT_FALSE(sentinel_exists());
     EXPECT_FALSE(has_temporary());
     EXPECT_TRUE(lock_free());
-    EXPECT_EQ(test_io::is_non_blocking(pipe.write_end.get()), non_blocking);
+    EXPECT_EQ(support::is_non_blocking(pipe.write_end.get()), non_blocking);
     EXPECT_LT(waited, 3s) << "the call outlasted its patience";
 
     std::string out;
-    EXPECT_TRUE(call(PAYLOAD, out).primed) << "the next call in the home still works";
+    EXPECT_TRUE(call(MAIN_AGENT_PAYLOAD, out).primed) << "the next call in the home still works";
   }
 }
 
@@ -326,7 +330,7 @@ TEST_F(HookCheckTest, LockHeldPastThePatienceIsReportedWithoutAPrimer) {
   ASSERT_EQ(HomeLock::acquire(home(), Clock::now() + 1s, *holder).message(), "");
   std::string out;
   const auto started = std::chrono::steady_clock::now();
-  const HookOutcome outcome = call(PAYLOAD, out);
+  const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("still held by another call"), std::string::npos)
@@ -337,7 +341,7 @@ TEST_F(HookCheckTest, LockHeldPastThePatienceIsReportedWithoutAPrimer) {
   EXPECT_FALSE(sentinel_exists());
 
   holder.reset();
-  EXPECT_TRUE(call(PAYLOAD, out).primed) << "the lock is free once its holder lets go";
+  EXPECT_TRUE(call(MAIN_AGENT_PAYLOAD, out).primed) << "the lock is free once its holder lets go";
 }
 
 TEST(HookCheckHelpTest, OnlyHelpOrHAmongTheArgumentsAsksForTheUsage) {
@@ -366,26 +370,26 @@ TEST(HookCheckHelpTest, OnlyHelpOrHAmongTheArgumentsAsksForTheUsage) {
 // where the primer is due.
 TEST_F(HookCheckTest, HelpPrintsTheUsageDrainsTheInputAndRecordsNothing) {
   for (const std::string& payload :
-       {std::string(PAYLOAD), std::string("not json"), std::string(1 << 20, 'x')}) {
+       {std::string(MAIN_AGENT_PAYLOAD), std::string("not json"), std::string(1 << 20, 'x')}) {
     std::string out;
     UniqueFd in = input(payload);
     const fs::path capture = scratch_.path() / "stdout";
     {
-      UniqueFd out_fd = test_io::open_for_writing(capture);
+      UniqueFd out_fd = support::open_for_writing(capture);
       const HookOutcome outcome = hook_check_help(settings_, {in.get(), out_fd.get()});
       EXPECT_FALSE(outcome.primed);
       EXPECT_EQ(outcome.error.message(), "");
     }
     EXPECT_EQ(slurp(capture), HOOK_CHECK_USAGE);
-    EXPECT_EQ(test_io::read_position(in.get()), static_cast<long long>(payload.size()))
+    EXPECT_EQ(support::read_position(in.get()), static_cast<long long>(payload.size()))
         << "input not drained";
     EXPECT_TRUE(fs::is_empty(home_.path())) << "nothing created";
   }
 }
 
 TEST_F(HookCheckTest, HelpThatCannotBeWrittenIsReported) {
-  const UniqueFd out = test_io::write_end_nobody_reads();
-  UniqueFd in = input(PAYLOAD);
+  const UniqueFd out = support::write_end_nobody_reads();
+  UniqueFd in = input(MAIN_AGENT_PAYLOAD);
   const HookOutcome outcome = hook_check_help(settings_, {in.get(), out.get()});
   EXPECT_NE(outcome.error.message().find("writing the usage to standard output: Broken pipe"),
             std::string::npos)

@@ -21,15 +21,19 @@
 #include "environment.h"
 #include "fd_io.h"
 #include "file_system.h"
-#include "hook_check_fixture.h"
 #include "standard_streams.h"
 #include "support/windows_files.h"
 #include "support/wine_share.h"
+#include "vrim/hook_check_fixture.h"
 #include "windows_path.h"
 #include "windows_text.h"
 
 namespace vrim {
 namespace {
+
+using support::HookCheckTest;
+using support::MAIN_AGENT_PAYLOAD;
+using support::path_to_utf8;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -93,7 +97,7 @@ TEST_F(HookCheckTest, HomeNamedOutsideTheAnsiCodePageIsCreatedAndRecorded) {
   const fs::path home = home_.path() / L"\u0161\u0444\u4e2d\U0001F600" / L"qel";
   settings_.qel_home = path_to_utf8(home);
   std::string out;
-  const HookOutcome outcome = call(PAYLOAD, out);
+  const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
   EXPECT_TRUE(outcome.primed) << outcome.error.message();
   EXPECT_EQ(slurp(home / SENTINEL_FILE_NAME), R"({"version":"9.9.9"})");
 }
@@ -166,7 +170,7 @@ TEST_F(HookCheckTest, LinkAtTheSentinelIsReplacedNeverFollowed) {
   EXPECT_FALSE(sentinel_records(home(), "9.9.9", recorded));
   EXPECT_FALSE(recorded) << "a link records nothing, even to a file that records the version";
   std::string out;
-  EXPECT_TRUE(call(PAYLOAD, out).primed);
+  EXPECT_TRUE(call(MAIN_AGENT_PAYLOAD, out).primed);
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(sentinel())));
   EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
   EXPECT_EQ(slurp(outside), R"({"version":"9.9.9"})") << "the link's target is untouched";
@@ -184,7 +188,7 @@ TEST_F(HookCheckTest, LinkAtTheLockIsRefused) {
                     "(Wine has no reparse points)";
   }
   std::string out;
-  const HookOutcome outcome = call(PAYLOAD, out);
+  const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
   EXPECT_FALSE(outcome.primed);
   EXPECT_NE(outcome.error.message().find("opening the lock"), std::string::npos)
       << outcome.error.message();
@@ -201,7 +205,7 @@ TEST(ReadChunksWindowsTest, AWriteOfNoBytesIsNotTheEndOfTheInput) {
   ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
   UniqueFd fd(::_open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY));
   ASSERT_TRUE(fd.valid());
-  const std::string payload = PAYLOAD;
+  const std::string payload = MAIN_AGENT_PAYLOAD;
   std::thread writer([&] {
     DWORD n = 0;
     for (int i = 0; i < 3; ++i) {
@@ -456,14 +460,14 @@ TEST_F(HookCheckTest, HomeInEachFormIsPrimedOnceWhereWindowsPutsIt) {
     SCOPED_TRACE(row.name);
     settings_.qel_home = wtf8_from_wide(row.home);
     std::string out;
-    const HookOutcome first = call(PAYLOAD, out);
+    const HookOutcome first = call(MAIN_AGENT_PAYLOAD, out);
     EXPECT_TRUE(first.primed) << first.error.message();
     EXPECT_EQ(first.error.message(), "");
     expect_primed_home(row.where);
     if (!row.not_made.empty()) {
       EXPECT_FALSE(exists_at(row.not_made)) << "made under two spellings";
     }
-    const HookOutcome again = call(PAYLOAD, out);
+    const HookOutcome again = call(MAIN_AGENT_PAYLOAD, out);
     EXPECT_FALSE(again.primed);
     EXPECT_EQ(out, "");
     EXPECT_EQ(again.error.message(), "");
@@ -506,7 +510,7 @@ TEST_F(HookCheckTest, HomeOnAShareIsMadeBelowTheShareAndNowhereElse) {
     SCOPED_TRACE(row.name);
     settings_.qel_home = wtf8_from_wide(row.home);
     std::string out;
-    const HookOutcome outcome = call(PAYLOAD, out);
+    const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
     if (row.where.empty()) {
       EXPECT_FALSE(outcome.primed);
       EXPECT_EQ(out, "");
@@ -518,7 +522,7 @@ TEST_F(HookCheckTest, HomeOnAShareIsMadeBelowTheShareAndNowhereElse) {
     } else {
       EXPECT_TRUE(outcome.primed) << outcome.error.message();
       expect_primed_home(row.where);
-      EXPECT_FALSE(call(PAYLOAD, out).primed);
+      EXPECT_FALSE(call(MAIN_AGENT_PAYLOAD, out).primed);
     }
     for (const std::wstring& junk : misplaced) {
       EXPECT_FALSE(exists_at(junk)) << wtf8_from_wide(junk);
@@ -577,7 +581,7 @@ TEST_F(HookCheckTest, OldSentinelThatCannotBeReplacedStopsTheCallBeforeThePrimer
       ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     }
     std::string out;
-    const HookOutcome held = call(PAYLOAD, out);
+    const HookOutcome held = call(MAIN_AGENT_PAYLOAD, out);
     if (row.replaced_anyway && posix_renames) {
       EXPECT_TRUE(held.primed) << held.error.message();
     } else {
@@ -593,11 +597,11 @@ TEST_F(HookCheckTest, OldSentinelThatCannotBeReplacedStopsTheCallBeforeThePrimer
     ::SetFileAttributesW(sentinel_path.c_str(), FILE_ATTRIBUTE_NORMAL);
 
     if (!held.primed) {
-      const HookOutcome freed = call(PAYLOAD, out);
+      const HookOutcome freed = call(MAIN_AGENT_PAYLOAD, out);
       EXPECT_TRUE(freed.primed) << freed.error.message();
     }
     EXPECT_EQ(slurp(sentinel()), R"({"version":"9.9.9"})");
-    const HookOutcome after = call(PAYLOAD, out);
+    const HookOutcome after = call(MAIN_AGENT_PAYLOAD, out);
     EXPECT_FALSE(after.primed);
     EXPECT_EQ(out, "");
   }
@@ -613,7 +617,7 @@ TEST_F(HookCheckTest, HomeWithALoneSurrogateIsUsedAsItIs) {
     const std::wstring home = base + L"\\" + part + L"\\qel";
     settings_.qel_home = wtf8_from_wide(home);
     std::string out;
-    const HookOutcome outcome = call(PAYLOAD, out);
+    const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
     if (outcome.primed) {
       expect_primed_home(home);
       const std::vector<std::wstring> names = names_at(base);
@@ -654,7 +658,7 @@ TEST_F(HookCheckTest, LoneSurrogatesInTheEnvironmentAreKeptAndVersionsWithThemRe
     settings_.qel_home = path_to_utf8(home_.path());
     settings_.version_override = settings.version_override;
     std::string out;
-    const HookOutcome outcome = call(PAYLOAD, out);
+    const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
     EXPECT_FALSE(outcome.primed);
     EXPECT_EQ(out, "");
     EXPECT_EQ(outcome.error.message().rfind("using the package version", 0), 0u)

@@ -29,7 +29,7 @@
 
 #include "stand_in.h"
 #include "suite_run.h"
-#include "support/platform.h"
+#include "support/runner_facilities.h"
 
 #if !defined(FAULTY_SUITE) || !defined(TOOLLESS_SUITE) || !defined(TOOL_SLOT) || \
     !defined(FAULTY_SUITE_CAPTURE_LIMIT_BYTES)
@@ -39,7 +39,8 @@
 namespace faults {
 namespace {
 
-// The suite's seven tests.
+// The suite's tests that the cases below name. Which tests the suite has is
+// the suite's to say (suite_tests()).
 constexpr const char* FIRST_INSTALL = "first_install_emits_primer_and_writes_sentinel";
 constexpr const char* PERCH_LESS = "no_sentinel_first_install_does_not_require_perch";
 constexpr const char* BLURB = "primer_body_contains_verbatim_blurb";
@@ -48,8 +49,10 @@ constexpr const char* PRIMED = "sentinel_present_no_emit";
 constexpr const char* SUBAGENT = "subagent_invocation_skips_primer";
 constexpr const char* ECHO_GUARD = "vrim_echo_commune_guard_skips_emission";
 
-const std::vector<std::string> ALL_TESTS = {FIRST_INSTALL, PERCH_LESS, BLURB,     SECOND_CALL,
-                                            PRIMED,        SUBAGENT,   ECHO_GUARD};
+// The suite's tests, as its runner lists them (--gtest_list_tests): the
+// one list of them is the suite's table. Asked once, of the suite the
+// catalogue judges.
+const std::vector<std::string>& suite_tests();
 
 // The suite's failure messages, each written once. A placeholder in braces
 // stands for the text the failing check inserts; Shown holds those texts for
@@ -258,30 +261,57 @@ std::string repeated(std::string_view piece, std::size_t times) {
   return text;
 }
 
-// One fault and how the suite must report it: per test, the message of its
-// one failure; every other selected test passes.
+// How the selected tests of a run must fail: per test, the message of its
+// one failure (every other test passes), or one message for every test.
+struct Failures {
+  Failures() = default;
+  Failures(std::initializer_list<std::pair<const std::string, std::string>> rows)
+      : per_test(rows) {}
+  std::map<std::string, std::string> per_test;
+  std::optional<std::string> every;
+};
+
+// The same message for every test.
+Failures every_test_fails_with(const std::string& message) {
+  Failures failures;
+  failures.every = message;
+  return failures;
+}
+
+// One fault and how the suite must report it.
 struct Case {
-  Case(std::string name_, Fault fault_, std::map<std::string, std::string> failures_,
-       std::vector<std::string> tests_ = ALL_TESTS, RunSetting setting_ = {})
+  Case(std::string name_, Fault fault_, Failures failures_, std::vector<std::string> tests_ = {},
+       RunSetting setting_ = {})
       : name(std::move(name_)),
         fault(std::move(fault_)),
         failures(std::move(failures_)),
         tests(std::move(tests_)),
         setting(std::move(setting_)) {}
 
+  // The tests selected for the run: all of the suite's, unless named.
+  std::vector<std::string> selected() const { return tests.empty() ? suite_tests() : tests; }
+  // The message `test` must fail with; absent when it must pass.
+  std::optional<std::string> failure_of(const std::string& test) const {
+    if (failures.every) return failures.every;
+    const auto found = failures.per_test.find(test);
+    if (found == failures.per_test.end()) return std::nullopt;
+    return found->second;
+  }
+  // The tests that must fail, among `among`.
+  std::vector<std::string> failing(const std::vector<std::string>& among) const {
+    std::vector<std::string> failing;
+    for (const std::string& test : among) {
+      if (failure_of(test)) failing.push_back(test);
+    }
+    return failing;
+  }
+
   std::string name;
   Fault fault;
-  std::map<std::string, std::string> failures;
-  std::vector<std::string> tests;  // the tests selected for the run
+  Failures failures;
+  std::vector<std::string> tests;  // none: all of the suite's
   RunSetting setting;              // how the suite is started
 };
-
-// The same message for every test.
-std::map<std::string, std::string> every_test_fails_with(const std::string& message) {
-  std::map<std::string, std::string> failures;
-  for (const std::string& test : ALL_TESTS) failures.emplace(test, message);
-  return failures;
-}
 
 // The settings of the cases that start the suite in a way of their own.
 RunSetting on_a_terminal() {
@@ -339,8 +369,7 @@ const std::vector<Case> CASES = {
           {PRIMED, EXIT},
           {SUBAGENT, EXIT},
           {ECHO_GUARD, EXIT}}),
-    Case("killed_by_sigkill",
-         fault("kill", std::nullopt, Shown().with_status("signal: 9 (SIGKILL)")),
+    Case("killed_by_sigkill", fault("kill", {}, Shown().with_status("signal: 9 (SIGKILL)")),
          {{FIRST_INSTALL, FIRST_INSTALL_EXIT},
           {PERCH_LESS, EXIT},
           {BLURB, EXIT},
@@ -370,7 +399,7 @@ const std::vector<Case> CASES = {
     Case("records_at_the_end_of_a_chain_of_orphans", fault("record-late-chain"),
          {{SUBAGENT, LATE_RECORD}, {ECHO_GUARD, LATE_RECORD}}, {SUBAGENT, ECHO_GUARD}),
     Case("leaves_a_process_holding_its_output",
-         fault("hold-output", std::nullopt, Shown().with_status("exit status: 0")),
+         fault("hold-output", {}, Shown().with_status("exit status: 0")),
          {{FIRST_INSTALL, LEFT_RUNNING}, {BLURB, LEFT_RUNNING}}, {FIRST_INSTALL, BLURB}),
     // A helper that holds none of its streams is no failure: it is killed.
     Case("leaves_a_helper_holding_none_of_its_streams", fault("leave-helper"), {}),
@@ -552,8 +581,7 @@ const std::vector<Case> CASES = {
     Case("garbles_the_record_when_primed", fault("rewrite-when-primed", "\xff\xfe"),
          {{SECOND_CALL, SECOND_CALL_NO_SENTINEL}, {PRIMED, ABSENT_VALUE}}),
     Case("records_for_a_subagent",
-         fault("record-for-agent", std::nullopt,
-               Shown().with_reading(R"(Some("{\"version\":\"9.9.9\"}"))")),
+         fault("record-for-agent", {}, Shown().with_reading(R"(Some("{\"version\":\"9.9.9\"}"))")),
          {{SUBAGENT, SUBAGENT_RECORD}}),
     Case("records_under_the_guard",
          fault("record-under-guard", "said \"no\" \\ twice",
@@ -562,7 +590,7 @@ const std::vector<Case> CASES = {
     // Past the read limit a sentinel is present all the same, cut back to
     // whole characters; its note counts the whole file.
     Case("records_a_sentinel_past_the_read_limit_for_a_subagent",
-         fault("record-large-for-agent", std::nullopt,
+         fault("record-large-for-agent", {},
                Shown().with_reading("Some(\"" + std::string(65536, 'x') + "\"\xE2\x80\xA6[" +
                                     std::to_string(fault_vrim::large_record().size() - 65536) +
                                     " more bytes])")),
@@ -577,8 +605,7 @@ const std::vector<Case> CASES = {
     Case("ignores_the_agent_id", fault("ignore-agent"), {{SUBAGENT, SUBAGENT_PRIMER}}),
     Case("ignores_the_guard", fault("ignore-guard"), {{ECHO_GUARD, GUARD_PRIMER}}),
     Case("prints_the_tag_on_silent_calls",
-         fault("tag-when-silent", std::nullopt,
-               Shown().with_stdout(std::string(fault_vrim::QUIET_NOTE))),
+         fault("tag-when-silent", {}, Shown().with_stdout(std::string(fault_vrim::QUIET_NOTE))),
          {{SECOND_CALL, RE_PROMPT},
           {PRIMED, PRIMED_EMITS},
           {SUBAGENT, SUBAGENT_PRIMER},
@@ -588,17 +615,16 @@ const std::vector<Case> CASES = {
     Case("creates_the_data_directory", fault("make-perch"), {}),
     // The tool has no terminal to write into or to take: the run checks
     // that nothing reached the suite's own.
-    Case("reaches_for_the_terminal", fault("take-terminal"), {}, ALL_TESTS, on_a_terminal()),
+    Case("reaches_for_the_terminal", fault("take-terminal"), {}, {}, on_a_terminal()),
     // What it leaves in the home goes with it: directories without
     // permissions, for an ordinary user; a tree deeper than the files the
     // suite may have open.
-    Case("locks_up_directories_in_its_home", fault("lock-up-home"), {}, ALL_TESTS,
-         as_an_ordinary_user()),
-    Case("leaves_a_tree_deeper_than_the_open_file_limit", fault("deep-tree"), {}, ALL_TESTS,
+    Case("locks_up_directories_in_its_home", fault("lock-up-home"), {}, {}, as_an_ordinary_user()),
+    Case("leaves_a_tree_deeper_than_the_open_file_limit", fault("deep-tree"), {}, {},
          with_limit(RLIMIT_NOFILE, 64)),
     // The temporary homes cannot be made: each test says where and why, at
     // its own line.
-    Case("finds_no_temporary_folder", {}, every_test_fails_with(NO_HOME), ALL_TESTS,
+    Case("finds_no_temporary_folder", {}, every_test_fails_with(NO_HOME), {},
          with_tmpdir(MISSING_TMPDIR)),
     Case("writes_to_stderr", fault("stderr-chatter"), {}),
     Case("floods_both_streams_before_reading_input", fault("flood"), {}),
@@ -607,7 +633,7 @@ const std::vector<Case> CASES = {
     // daemon) still waits for its tool, and its tool starts with SIGCHLD at
     // its default, as a host's spawner starts it, so it can wait for a
     // helper of its own.
-    Case("waits_for_a_helper_of_its_own", fault("wait-for-helper"), {}, ALL_TESTS,
+    Case("waits_for_a_helper_of_its_own", fault("wait-for-helper"), {}, {},
          started_with_ignored({SIGCHLD, SIGUSR1})),
 
     // What the host's parser accepts and rejects, what a sentinel path
@@ -651,7 +677,7 @@ const std::vector<Case> CASES = {
          {{ECHO_GUARD, GUARD_RECORD}}),
     // Read without waiting: a FIFO that holds nothing is an empty text.
     Case("makes_the_sentinel_a_fifo_under_the_guard",
-         fault("fifo-under-guard", std::nullopt, Shown().with_reading(R"(Some(""))")),
+         fault("fifo-under-guard", {}, Shown().with_reading(R"(Some(""))")),
          {{ECHO_GUARD, GUARD_RECORD}}),
     // An endless device is read up to 64 MiB, and quoted up to 64 KiB.
     Case("links_the_sentinel_to_dev_zero_for_a_subagent",
@@ -726,8 +752,8 @@ void expect_clean_run(const SuiteRun& run, bool failures_expected) {
 
 SuiteRun run_faulty_suite(const FaultChoice& fault, const std::vector<std::string>& arguments);
 
-// Where each of the seven tests is defined, as the runner reports it: read
-// once, from a run of all seven against the stand-in when it behaves.
+// Where each of the suite's tests is defined, as the runner reports it:
+// read once, from a run of all of them against the stand-in when it behaves.
 const std::map<std::string, TestPosition>& table_positions() {
   static const std::map<std::string, TestPosition> positions = run_faulty_suite({}, {}).positions;
   return positions;
@@ -740,7 +766,7 @@ const std::map<std::string, TestPosition>& table_positions() {
 // at the helper's own line.
 void expect_reported_in_the_test_body(const std::string& test, std::string_view failure) {
   const std::map<std::string, TestPosition>& positions = table_positions();
-  ASSERT_EQ(positions.size(), ALL_TESTS.size()) << "the runner did not report every test";
+  ASSERT_EQ(positions.size(), suite_tests().size()) << "the runner did not report every test";
   const TestPosition& own = positions.at(test);
   long next = std::numeric_limits<long>::max();
   for (const auto& [name, position] : positions) {
@@ -770,8 +796,8 @@ void expect_outcomes(const Outcomes& seen, const Case& c,
     const auto outcome = seen.find(test);
     if (outcome == seen.end()) continue;
     const std::vector<std::string>& failures = outcome->second;
-    const auto expected = c.failures.find(test);
-    if (expected == c.failures.end()) {
+    const std::optional<std::string> expected = c.failure_of(test);
+    if (!expected) {
       EXPECT_TRUE(failures.empty()) << test << " must pass, but failed:" << join(failures);
       continue;
     }
@@ -783,21 +809,10 @@ void expect_outcomes(const Outcomes& seen, const Case& c,
     const std::optional<std::string> message = failure_message(failures.front());
     EXPECT_TRUE(message) << test << " failed in an unexpected form: " << failures.front();
     if (message) {
-      EXPECT_EQ(*message, fill(expected->second, c.fault.shown)) << "the message of " << test;
+      EXPECT_EQ(*message, fill(*expected, c.fault.shown)) << "the message of " << test;
     }
     expect_reported_in_the_test_body(test, failures.front());
   }
-}
-
-std::vector<std::string> failing_tests(const Case& c) {
-  std::vector<std::string> tests;
-  for (const auto& [test, message] : c.failures) tests.push_back(test);
-  return tests;
-}
-
-bool failures_among(const Case& c, const std::vector<std::string>& tests) {
-  return std::any_of(tests.begin(), tests.end(),
-                     [&](const std::string& test) { return c.failures.count(test) != 0; });
 }
 
 // The suite whose runs the catalogue judges: the faulty build, or the one
@@ -814,23 +829,69 @@ SuiteRun run_faulty_suite(const FaultChoice& fault, const std::vector<std::strin
   return run_suite(judged_suite(), fault, arguments);
 }
 
+const std::vector<std::string>& suite_tests() {
+  static const std::vector<std::string> tests = [] {
+    support::ChildRequest request;
+    request.program = judged_suite();
+    request.arguments = {"--gtest_list_tests"};
+    request.time_limit = std::chrono::seconds(60);
+    const support::ChildResult listed = support::run_child(request);
+    if (!listed.status.success()) {
+      throw std::runtime_error("the suite does not list its tests: " + listed.status.debug() + " " +
+                               listed.stderr_bytes);
+    }
+    // "primer_first_run." and then each test indented on a line of its own.
+    std::vector<std::string> names;
+    std::istringstream lines(listed.stdout_bytes);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  ", 0) == 0) names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    return names;
+  }();
+  return tests;
+}
+
+// Every test of the suite has a row of its own in the catalogue: a fault
+// whose case expects that test, and not every test, to fail with a message
+// of its own. A test the catalogue never saw fail is a check nothing
+// proves; a name the catalogue knows that the suite lacks is a row that
+// proves nothing.
+TEST(SuiteTests, each_has_a_row_of_its_own_in_the_catalogue) {
+  std::set<std::string> proven;
+  for (const Case& c : CASES) {
+    for (const auto& [test, message] : c.failures.per_test) proven.insert(test);
+  }
+  const std::vector<std::string>& tests = suite_tests();
+  ASSERT_FALSE(tests.empty());
+  for (const std::string& test : tests) {
+    EXPECT_EQ(proven.count(test), 1u)
+        << "the suite's test " << test
+        << " has no row in the fault catalogue: no case expects it to fail with its message";
+  }
+  for (const std::string& test : proven) {
+    EXPECT_NE(std::find(tests.begin(), tests.end(), test), tests.end())
+        << "the fault catalogue expects " << test << " to fail, but the suite has no such test";
+  }
+}
+
 class FaultCatalogue : public testing::TestWithParam<Case> {};
 
 TEST_P(FaultCatalogue, suite_reports_each_test_as_expected) {
   const Case& c = GetParam();
   if ((c.name == "leaves_a_process_in_a_session_of_its_own" ||
        c.name == "records_at_the_end_of_a_chain_of_orphans") &&
-      !support::platform::COLLECTS_ORPHANS) {
+      !support::COLLECTS_ORPHANS) {
     GTEST_SKIP() << "without a child subreaper the suite cannot see a process that left the "
                     "tool's process group (the portable POSIX fallback)";
   }
-  for (const std::string& test : failing_tests(c)) {
-    ASSERT_NE(std::find(c.tests.begin(), c.tests.end(), test), c.tests.end())
+  const std::vector<std::string> selected = c.selected();
+  for (const auto& [test, message] : c.failures.per_test) {
+    ASSERT_NE(std::find(selected.begin(), selected.end(), test), selected.end())
         << "the case expects a failure of " << test << ", which it does not select";
   }
-  const SuiteRun run = run_suite(FAULTY_SUITE, c.fault.choice, {filter_for(c.tests)}, c.setting);
-  expect_clean_run(run, !c.failures.empty());
-  expect_outcomes(run.report, c, c.tests);
+  const SuiteRun run = run_suite(FAULTY_SUITE, c.fault.choice, {filter_for(selected)}, c.setting);
+  expect_clean_run(run, !c.failing(selected).empty());
+  expect_outcomes(run.report, c, selected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultCatalogue, testing::ValuesIn(CASES),
@@ -843,25 +904,25 @@ const Case& find_case(std::string_view name) {
   return *found;
 }
 
-// Cases of faults that fail some of the seven tests and not others, at
+// Cases of faults that fail some of the suite's tests and not others, at
 // different steps: the runs below mix failing and passing tests.
 constexpr std::string_view MIXED_CASES[] = {"never_records", "prints_the_tag_on_silent_calls",
                                             "exits_with_status_3_when_primed"};
 
-// A test run alone ends as it does among all seven.
-TEST(SuiteIsolation, each_test_alone_ends_as_among_the_seven) {
+// A test run alone ends as it does among all of them.
+TEST(SuiteIsolation, each_test_alone_ends_as_among_the_others) {
   for (const std::string_view name : MIXED_CASES) {
     const Case& c = find_case(name);
-    for (const std::string& test : c.tests) {
+    for (const std::string& test : c.selected()) {
       SCOPED_TRACE(std::string(name) + ", " + test + " alone");
       const SuiteRun run = run_faulty_suite(c.fault.choice, {filter_for({test})});
-      expect_clean_run(run, failures_among(c, {test}));
+      expect_clean_run(run, !c.failing({test}).empty());
       expect_outcomes(run.report, c, {test});
     }
   }
 }
 
-// All seven in one process, shuffled and repeated, failures and passes mixed:
+// All of them in one process, shuffled and repeated, failures and passes mixed:
 // in every iteration each test ends as it does alone, and the plugin
 // variables are back to their values after each test (the observer fails a
 // test after which they are not).
@@ -876,13 +937,13 @@ TEST(SuiteIsolation, shuffled_and_repeated_tests_end_as_alone) {
         c.fault.choice,
         {"--gtest_shuffle", "--gtest_repeat=" + std::to_string(REPEAT), seed_argument});
     expect_clean_run(run, true);
-    expect_outcomes(run.report, c, c.tests);
+    expect_outcomes(run.report, c, c.selected());
     ASSERT_EQ(run.iterations.size(), static_cast<std::size_t>(REPEAT));
     bool shuffled = false;
     for (std::size_t i = 0; i < run.iterations.size(); ++i) {
       SCOPED_TRACE("iteration " + std::to_string(i));
-      expect_outcomes(run.iterations[i], c, c.tests);
-      shuffled = shuffled || run.orders[i] != ALL_TESTS;
+      expect_outcomes(run.iterations[i], c, c.selected());
+      shuffled = shuffled || run.orders[i] != suite_tests();
     }
     EXPECT_TRUE(shuffled) << "every iteration ran in table order";
   }
@@ -913,7 +974,7 @@ TEST(SuiteInterrupted, ends_by_the_signal_without_leaving_the_tool_or_its_home) 
     EXPECT_EQ(run.status.debug(), status) << run.console;
     ASSERT_EQ(run.processes.size(), 1u);
     EXPECT_EQ(run.processes[0].rfind("tool ", 0), 0u) << run.processes[0];
-    if (!c.cleans_up && !support::platform::KILLS_CHILD_WITH_PARENT) {
+    if (!c.cleans_up && !support::KILLS_CHILD_WITH_PARENT) {
       // Without a death signal (the portable POSIX fallback) nothing ends
       // the tool of a suite killed outright: it hangs on, and is ended here.
       const int tool = pid_of(run.processes[0]);
@@ -960,7 +1021,7 @@ TEST(SuiteWithoutTool, every_test_says_why_the_tool_cannot_run) {
     const Case c("toolless", {}, every_test_fails_with(message));
     const SuiteRun run = run_suite(TOOLLESS_SUITE, {}, {});
     expect_clean_run(run, true);
-    expect_outcomes(run.report, c, ALL_TESTS);
+    expect_outcomes(run.report, c, suite_tests());
   };
   {
     SCOPED_TRACE("nothing at the tool's path");
@@ -994,7 +1055,7 @@ support::ChildResult run_suite_directly(std::vector<std::string> arguments,
   request.arguments = std::move(arguments);
   request.environment = std::move(environment);
   request.time_limit = std::chrono::seconds(60);
-  request.posix = std::move(setup);
+  extras(request).posix = std::move(setup);
   return support::run_child(request);
 }
 
@@ -1058,7 +1119,7 @@ TEST(SuiteStart, runs_on_without_the_clean_up_thread_when_none_can_start) {
   const support::ChildResult result =
       run_suite_directly({"--gtest_list_tests"}, setup, environment);
   EXPECT_EQ(result.status.debug(), "exit status: 0") << result.stderr_bytes;
-  for (const std::string& test : ALL_TESTS) {
+  for (const std::string& test : suite_tests()) {
     EXPECT_NE(result.stdout_bytes.find("  " + test + "\n"), std::string::npos) << test;
   }
   EXPECT_EQ(count_lines(result.stderr_bytes), 1u) << result.stderr_bytes;

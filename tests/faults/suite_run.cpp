@@ -154,10 +154,10 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   request.arguments = runner_arguments;
   request.arguments.push_back("--gtest_output=json:" + report.string());
   request.time_limit = SUITE_TIME_LIMIT;
-  request.posix.run_as = setting.user;
-  request.posix.limits = setting.limits;
-  request.posix.ignored_signals = setting.ignored_signals;
-  request.posix.controlling_terminal = setting.terminal;
+  extras(request).posix.run_as = setting.user;
+  extras(request).posix.limits = setting.limits;
+  extras(request).posix.ignored_signals = setting.ignored_signals;
+  extras(request).posix.controlling_terminal = setting.terminal;
   support::EnvChanges& env = request.environment;
 
   if (fault.name.empty()) {
@@ -188,7 +188,7 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   env.set(suite_observer::OUTCOME_LOG_VARIABLE, log.string());
   env.set(fault_vrim::PROCESS_LOG_VARIABLE, processes.string());
   if (setting.interrupt) {
-    request.posix.interrupt = support::PosixSetUp::Interrupt{
+    extras(request).posix.interrupt = support::PosixSetUp::Interrupt{
         *setting.interrupt, [&] { return read_file(processes).value_or("").find("tool ") == 0; }};
   }
 
@@ -197,7 +197,7 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   run.status = child.status;
   run.console = child.stdout_bytes + child.stderr_bytes;
   run.terminal = child.terminal_bytes;
-  if (child.ending != support::ChildEnding::kExited) {
+  if (child.ending != support::ChildEnding::EXITED) {
     run.problems.push_back("the suite did not finish within " +
                            std::to_string(SUITE_TIME_LIMIT.count()) + " s");
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/child_extras.h"
 #include "support/child_runner.h"
 #include "support/exit_status.h"
 

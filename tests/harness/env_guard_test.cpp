@@ -17,10 +17,10 @@ namespace harness {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::failure_message;
-using testing_support::raw_env;
-using testing_support::SavedEnvironment;
-using testing_support::set_raw_env;
+using support::failure_message;
+using support::raw_env;
+using support::SavedEnvironment;
+using support::set_raw_env;
 using Text = std::optional<std::string>;
 
 constexpr const char* HOME_VAR = "QEL_HOME";

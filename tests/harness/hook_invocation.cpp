@@ -1,14 +1,6 @@
 #include "hook_invocation.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -16,9 +8,7 @@
 #include "sentinel_file.h"
 #include "suite_config.h"
 #include "support/child_runner.h"
-#ifdef _WIN32
-#include "support/windows_text.h"
-#endif
+#include "system.h"
 #include "text.h"
 
 namespace harness {
@@ -27,34 +17,11 @@ namespace {
 // The path of the tool, which must be an existing regular file.
 std::filesystem::path locate_tool(SourcePosition where) {
   const std::filesystem::path path = vrim_executable();
-#ifdef _WIN32
-  const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    fail("vrim binary must be built: " + path.string() + ": " +
-             support::win32_message(::GetLastError()),
-         where);
+  if (const std::optional<std::string> why = sys::not_a_regular_file(path)) {
+    fail("vrim binary must be built: " + path.string() + ": " + *why, where);
   }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    fail("vrim binary must be built: " + path.string() + ": not a regular file", where);
-  }
-#else
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    fail("vrim binary must be built: " + path.string() + ": " + std::strerror(errno), where);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    fail("vrim binary must be built: " + path.string() + ": not a regular file", where);
-  }
-#endif
   return path;
 }
-
-// What the runner kills with a tool that outlives its bound.
-#ifdef _WIN32
-constexpr const char* KILLED_WITH = "every process of its job object";
-#else
-constexpr const char* KILLED_WITH = "its process group";
-#endif
 
 std::string seconds(std::chrono::milliseconds limit) {
   const auto count = limit.count();
@@ -118,15 +85,15 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
     fail(std::string("vrim hook-check subprocess failed to spawn: ") + error.what(), where);
   }
   switch (result.ending) {
-    case support::ChildEnding::kExited:
+    case support::ChildEnding::EXITED:
       break;
-    case support::ChildEnding::kTimedOut:
+    case support::ChildEnding::TIMED_OUT:
       fail("vrim hook-check did not exit within " + seconds(request.time_limit) +
-               " and was killed with " + KILLED_WITH +
+               " and was killed with " + sys::KILLED_WITH +
                "; stdout=" + cut_stream_for_message(result.stdout_bytes, result.stdout_total) +
                " stderr=" + cut_stream_for_message(result.stderr_bytes, result.stderr_total),
            where);
-    case support::ChildEnding::kLeftRunning:
+    case support::ChildEnding::LEFT_RUNNING:
       fail("vrim hook-check exited (" + result.status.debug() +
                ") but left a process running after " + seconds(request.time_limit) +
                "; it was killed; stdout=" +

@@ -22,7 +22,7 @@
 
 #include "checks.h"
 #include "sentinel_file.h"
-#include "support/platform.h"
+#include "support/runner_facilities.h"
 #include "temp_home.h"
 #include "test_support.h"
 
@@ -31,9 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing_support::failure_message;
-using testing_support::SavedEnvironment;
-using testing_support::set_raw_env;
+using support::failure_message;
+using support::SavedEnvironment;
+using support::set_raw_env;
 using Values = std::vector<std::string>;
 using std::string_literals::operator""s;
 
@@ -296,7 +296,7 @@ TEST_F(HookInvocationTest, ProcessesTheToolLeavesBehindSettleOrAreReported) {
       }
 #ifndef _WIN32
       const pid_t grandchild = std::stoi(output->stdout_bytes.substr(11));
-      if (support::platform::COLLECTS_ORPHANS) {
+      if (support::COLLECTS_ORPHANS) {
         EXPECT_NE(::kill(grandchild, 0), 0) << "the helper outlived the run";
       }
 #endif

@@ -1,23 +1,11 @@
 #include "sentinel_file.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "checks.h"
+#include "system.h"
 #include "text.h"
-#ifdef _WIN32
-#include "support/windows_text.h"
-#endif
 
 namespace harness {
 
@@ -38,128 +26,17 @@ struct RawReading {
   bool cut = false;  // there may be more after `bytes`
 };
 
-// The platform's side: the sentinel's path opened as a file reads (a link
-// followed), so that reading never waits: a FIFO or pipe gives what it
-// holds, a device that waits for input gives nothing.
-class SentinelSource {
- public:
-  explicit SentinelSource(const std::filesystem::path& path);
-  ~SentinelSource();
-  SentinelSource(const SentinelSource&) = delete;
-  SentinelSource& operator=(const SentinelSource&) = delete;
-
-  // Whether there is something to read: false for nothing at the path, a
-  // directory, or anything that cannot be opened.
-  bool is_open() const;
-  // The size of a regular file; absent for anything else.
-  std::optional<std::uint64_t> regular_size() const;
-  // Reads at most `size` bytes: the number read, 0 when nothing more can be
-  // read without waiting, or -1 on a failure.
-  long read_some(char* buffer, std::size_t size);
-
- private:
-#ifdef _WIN32
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-  DWORD type_ = FILE_TYPE_UNKNOWN;
-#else
-  int fd_ = -1;
-#endif
-};
-
-#ifdef _WIN32
-
-SentinelSource::SentinelSource(const std::filesystem::path& path) {
-  // A directory cannot be opened this way (it would need
-  // FILE_FLAG_BACKUP_SEMANTICS). Shared for everything, so that the tool
-  // may replace the file meanwhile.
-  handle_ = ::CreateFileW(path.wstring().c_str(), GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle_ != INVALID_HANDLE_VALUE) type_ = ::GetFileType(handle_);
+// The message of a failed write: the runner's generic report of an error
+// result, the system's words and its number.
+std::string os_error(const sys::SystemError& error) {
+  return std::string(ERROR_RESULT_MESSAGE) + ": " + error.text + " (os error " +
+         std::to_string(error.code) + ")";
 }
-
-SentinelSource::~SentinelSource() {
-  if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-}
-
-bool SentinelSource::is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-std::optional<std::uint64_t> SentinelSource::regular_size() const {
-  LARGE_INTEGER size{};
-  if (type_ != FILE_TYPE_DISK || !::GetFileSizeEx(handle_, &size)) return std::nullopt;
-  return static_cast<std::uint64_t>(size.QuadPart);
-}
-
-long SentinelSource::read_some(char* buffer, std::size_t size) {
-  // A device (NUL, a console) would wait for input.
-  if (type_ == FILE_TYPE_CHAR) return 0;
-  DWORD wanted = static_cast<DWORD>(size);
-  if (type_ == FILE_TYPE_PIPE) {
-    DWORD available = 0;
-    // A pipe whose writer is gone has nothing more to give.
-    if (!::PeekNamedPipe(handle_, nullptr, 0, nullptr, &available, nullptr)) return 0;
-    wanted = std::min(wanted, available);
-    if (wanted == 0) return 0;
-  }
-  DWORD n = 0;
-  if (!::ReadFile(handle_, buffer, wanted, &n, nullptr)) {
-    return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-  }
-  return static_cast<long>(n);
-}
-
-std::string os_error(DWORD error) {
-  return std::string(ERROR_RESULT_MESSAGE) + ": " + support::win32_message(error) + " (os error " +
-         std::to_string(error) + ")";
-}
-
-#else
-
-SentinelSource::SentinelSource(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps a FIFO from hanging the suite, in open (no writer) and
-  // in read (a writer that writes nothing).
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat info {};
-  if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode))) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-SentinelSource::~SentinelSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool SentinelSource::is_open() const { return fd_ >= 0; }
-
-std::optional<std::uint64_t> SentinelSource::regular_size() const {
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
-long SentinelSource::read_some(char* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    // A FIFO whose writer has nothing more for now.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return -1;
-  }
-}
-
-std::string os_error(int error) {
-  return std::string(ERROR_RESULT_MESSAGE) + ": " + std::strerror(error) + " (os error " +
-         std::to_string(error) + ")";
-}
-
-#endif
 
 // Whatever the path gives without waiting, up to the limit; none when
 // nothing can be read there.
 std::optional<RawReading> read_raw(const std::filesystem::path& home) {
-  SentinelSource source(home / SENTINEL_FILE_NAME);
+  sys::FileReader source(home / SENTINEL_FILE_NAME);
   if (!source.is_open()) return std::nullopt;
   const std::optional<std::uint64_t> regular_size = source.regular_size();
   RawReading reading;
@@ -223,50 +100,12 @@ std::optional<std::string> read_sentinel_bytes(const std::filesystem::path& home
   return std::move(reading->bytes);
 }
 
-#ifdef _WIN32
-
 void write_sentinel_file(const std::filesystem::path& home, std::string_view version,
                          SourcePosition where) {
-  const std::filesystem::path path = home / SENTINEL_FILE_NAME;
-  const std::string content = sentinel_record(version);
-  const HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) fail(os_error(::GetLastError()), where);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    DWORD n = 0;
-    if (!::WriteFile(file, rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr)) {
-      const DWORD error = ::GetLastError();
-      ::CloseHandle(file);
-      fail(os_error(error), where);
-    }
-    rest.remove_prefix(n);
+  if (const std::optional<sys::SystemError> error =
+          sys::write_file(home / SENTINEL_FILE_NAME, sentinel_record(version))) {
+    fail(os_error(*error), where);
   }
-  ::CloseHandle(file);
 }
-
-#else
-
-void write_sentinel_file(const std::filesystem::path& home, std::string_view version,
-                         SourcePosition where) {
-  const std::filesystem::path path = home / SENTINEL_FILE_NAME;
-  const std::string content = sentinel_record(version);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail(os_error(errno), where);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      fail(os_error(error), where);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) fail(os_error(errno), where);
-}
-
-#endif
 
 }  // namespace harness

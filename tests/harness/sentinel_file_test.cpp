@@ -29,7 +29,7 @@ namespace harness {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::failure_message;
+using support::failure_message;
 
 class SentinelFileTest : public ::testing::Test {
  protected:

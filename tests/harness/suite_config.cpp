@@ -1,15 +1,10 @@
 #include "suite_config.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "system.h"
 
 #ifndef VRIM_EXECUTABLE
 #error "VRIM_EXECUTABLE must name the vrim executable the suite runs"
@@ -28,44 +23,13 @@
 #endif
 
 namespace harness {
-namespace {
-
-// The path of this process's own executable, where the system tells it.
-std::optional<std::filesystem::path> own_executable() {
-#ifdef _WIN32
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return std::nullopt;
-    if (n < path.size()) return std::filesystem::path(path.substr(0, n));
-    path.resize(path.size() * 2);
-  }
-#elif defined(__APPLE__)
-  std::uint32_t size = 0;
-  ::_NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (::_NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
-  return std::filesystem::path(path.c_str());
-#else
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  return path;
-#endif
-}
-
-}  // namespace
 
 std::filesystem::path vrim_executable() {
-#ifdef _WIN32
-  constexpr const char* TOOL_NAME = "vrim.exe";
-#else
-  constexpr const char* TOOL_NAME = "vrim";
-#endif
   // The tool beside the suite's own executable: a suite unpacked next to a
   // plugin's vrim runs against it.
-  const auto self = own_executable();
-  const std::filesystem::path beside = self ? self->parent_path() / TOOL_NAME : TOOL_NAME;
+  const auto self = sys::own_executable();
+  const std::filesystem::path beside =
+      self ? self->parent_path() / sys::TOOL_FILE_NAME : sys::TOOL_FILE_NAME;
   // A suite built with no compiled-in path (the release archives') runs only
   // that one, and names it when nothing is there.
   const std::filesystem::path built = VRIM_EXECUTABLE;

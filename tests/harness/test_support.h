@@ -18,7 +18,7 @@
 #include "support/windows_text.h"
 #endif
 
-namespace harness::testing_support {
+namespace support {
 
 // The message of the CheckFailure that `action` ends with, or absent when it
 // returns normally.
@@ -26,7 +26,7 @@ template <typename Action>
 std::optional<std::string> failure_message(Action&& action) {
   try {
     std::forward<Action>(action)();
-  } catch (const CheckFailure& failure) {
+  } catch (const harness::CheckFailure& failure) {
     return failure.message;
   }
   return std::nullopt;
@@ -84,4 +84,4 @@ class SavedEnvironment {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-}  // namespace harness::testing_support
+}  // namespace support

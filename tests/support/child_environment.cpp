@@ -13,7 +13,7 @@ namespace support {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b, NameCase names) {
-  if (names == NameCase::kExact) return a == b;
+  if (names == NameCase::EXACT) return a == b;
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::toupper(static_cast<unsigned char>(x)) ==
            std::toupper(static_cast<unsigned char>(y));
@@ -24,7 +24,7 @@ bool same_name(std::string_view a, std::string_view b, NameCase names) {
 // directory of each drive, "=C:=C:\\work"): the separator is the first '='
 // after the first character.
 std::string_view entry_name(std::string_view entry, NameCase names) {
-  const std::size_t from = names == NameCase::kIgnored && !entry.empty() ? 1 : 0;
+  const std::size_t from = names == NameCase::IGNORED && !entry.empty() ? 1 : 0;
   return entry.substr(0, entry.find('=', from));
 }
 

@@ -35,10 +35,10 @@ TEST(EnvChangesTest, NamesCompareAsTheSystemComparesThem) {
   // Windows: one variable whatever the case, spelt as its last change was;
   // a name that begins with '=' is the part up to the next '='.
   EXPECT_EQ(
-      sorted(changes.apply(base, NameCase::kIgnored)),
+      sorted(changes.apply(base, NameCase::IGNORED)),
       (std::vector<std::string>{"=C:=C:\\work", "New=", "PATH=last", "PATHEXT=.EXE", "TMP=u"}));
   // POSIX: names that differ in case are different variables.
-  EXPECT_EQ(sorted(changes.apply(base, NameCase::kExact)),
+  EXPECT_EQ(sorted(changes.apply(base, NameCase::EXACT)),
             (std::vector<std::string>{"=C:=C:\\work", "New=", "PATH=last", "PATHEXT=.EXE",
                                       "Path=first", "TEMP=t", "TMP=u"}));
 }

@@ -5,6 +5,8 @@
 #include "child_runner.h"
 
 #include <gtest/gtest.h>
+
+#include "child_extras.h"
 #ifdef _WIN32
 #include <windows.h>
 
@@ -31,7 +33,7 @@
 #include <vector>
 
 #include "exit_status.h"
-#include "platform.h"
+#include "runner_facilities.h"
 #include "temp_dir.h"
 #ifndef _WIN32
 #include "fd.h"
@@ -243,7 +245,7 @@ TEST(RunChildTest, ChildFloodingBothStreamsBeforeReadingItsInputDoesNotDeadlock)
   request.environment.set("PROBE_FLOOD_BYTES", std::to_string(FLOOD));
   for (std::size_t i = 0; i < (3u << 20); ++i) request.input += static_cast<char>('a' + i % 23);
   const ChildResult result = run_child(request);
-  EXPECT_EQ(result.ending, ChildEnding::kExited);
+  EXPECT_EQ(result.ending, ChildEnding::EXITED);
   EXPECT_EQ(result.status.code(), 0) << result.status.debug();
   // stdout: the flood, then the input echoed back once it was read.
   EXPECT_TRUE(result.stdout_bytes == std::string(FLOOD, 'o') + request.input)
@@ -262,7 +264,7 @@ TEST(RunChildTest, StreamsBeyondTheCaptureLimitAreCountedToTheEndButNotKept) {
   request.input = "tail";
   request.capture_limit = LIMIT;
   const ChildResult result = run_child(request);
-  EXPECT_EQ(result.ending, ChildEnding::kExited);
+  EXPECT_EQ(result.ending, ChildEnding::EXITED);
   EXPECT_EQ(result.status.code(), 0) << result.status.debug();
   EXPECT_TRUE(result.stdout_bytes == std::string(LIMIT, 'o'));
   EXPECT_TRUE(result.stderr_bytes == std::string(LIMIT, 'e'));
@@ -275,14 +277,14 @@ TEST(RunChildTest, ChildThatExitsWithoutReadingItsInputYieldsItsStatus) {
   request.environment.set("PROBE_EXIT_CODE", "3");
   request.input = std::string(4 << 20, 'x');
   const ChildResult result = run_child(request);
-  EXPECT_EQ(result.ending, ChildEnding::kExited);
+  EXPECT_EQ(result.ending, ChildEnding::EXITED);
   EXPECT_EQ(result.status.debug(), "exit status: 3");
   EXPECT_EQ(result.stdout_bytes, "exiting without reading\n");
 }
 
 TEST(RunChildTest, CrashShowsHowTheChildEnded) {
   const ChildResult result = run_child(probe("crash"));
-  EXPECT_EQ(result.ending, ChildEnding::kExited);
+  EXPECT_EQ(result.ending, ChildEnding::EXITED);
   EXPECT_EQ(result.status.debug(), CRASH);
   EXPECT_EQ(result.status.code(), std::nullopt);
 }
@@ -296,7 +298,7 @@ TEST(RunChildTest, TimeLimitKillsTheChildAndItsGrandchild) {
     request.time_limit = 2s;
     if (settle) request.settle_time = 1s;
     const ChildResult result = run_child(request);
-    EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
+    EXPECT_EQ(result.ending, ChildEnding::TIMED_OUT);
 #ifdef _WIN32
     EXPECT_EQ(result.status.debug(), "exit status: 1");
 #else
@@ -320,24 +322,24 @@ TEST(RunChildTest, ChildThatNeverEndsIsKilledAtTheDeadline) {
     const char* mode;
     ChildStdout stdout_to;
   } cases[] = {
-      {"stall", ChildStdout::kPipe},
-      {"close-and-stall", ChildStdout::kPipe},
-      {"print", ChildStdout::kPipeFullNeverRead},
+      {"stall", ChildStdout::PIPE},
+      {"close-and-stall", ChildStdout::PIPE},
+      {"print", ChildStdout::PIPE_FULL_NEVER_READ},
 #ifndef _WIN32
-      {"stop-self", ChildStdout::kPipe},
-      {"print", ChildStdout::kFifoFullNeverRead},
-      {"print", ChildStdout::kSocketFullNeverRead},
-      {"print", ChildStdout::kTerminalStopped},
+      {"stop-self", ChildStdout::PIPE},
+      {"print", ChildStdout::FIFO_FULL_NEVER_READ},
+      {"print", ChildStdout::SOCKET_FULL_NEVER_READ},
+      {"print", ChildStdout::TERMINAL_STOPPED},
 #endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     ChildRequest request = probe(c.mode);
-    request.stdout_to = c.stdout_to;
+    extras(request).stdout_to = c.stdout_to;
     request.time_limit = 500ms;
     request.settle_time = 1s;
     const ChildResult result = run_child(request);
-    EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
+    EXPECT_EQ(result.ending, ChildEnding::TIMED_OUT);
     EXPECT_EQ(result.stdout_bytes, "");
   }
 }
@@ -363,7 +365,7 @@ bool unreaped([[maybe_unused]] ProcessId pid) {
 // process holding the child's output keeps the call going to the deadline.
 TEST(RunChildTest, ProcessesTheChildLeavesBehindSettleOrAreKilled) {
   const TempDir dir;
-  const bool orphans = platform::COLLECTS_ORPHANS;
+  const bool orphans = COLLECTS_ORPHANS;
   const struct {
     const char* name;
     const char* mode;
@@ -373,15 +375,15 @@ TEST(RunChildTest, ProcessesTheChildLeavesBehindSettleOrAreKilled) {
     bool file_made;  // when the call returned
     bool killed;
   } cases[] = {
-      {"a late helper ends within the settle time", "leave-late", 3s, ChildEnding::kExited, false,
+      {"a late helper ends within the settle time", "leave-late", 3s, ChildEnding::EXITED, false,
        true, true},
-      {"a late helper outlasts a short settle time", "leave-late", 0ms, ChildEnding::kExited, true,
+      {"a late helper outlasts a short settle time", "leave-late", 0ms, ChildEnding::EXITED, true,
        false, true},
       {"without a settle time a helper is left alone", "leave-late", std::nullopt,
-       ChildEnding::kExited, false, false, false},
-      {"a helper holding the output", "leave-holder", 3s, ChildEnding::kLeftRunning, false, false,
+       ChildEnding::EXITED, false, false, false},
+      {"a helper holding the output", "leave-holder", 3s, ChildEnding::LEFT_RUNNING, false, false,
        true},
-      {"a helper in a session of its own", "leave-escaper", 300ms, ChildEnding::kExited, orphans,
+      {"a helper in a session of its own", "leave-escaper", 300ms, ChildEnding::EXITED, orphans,
        false, orphans},
   };
   for (const auto& c : cases) {
@@ -418,7 +420,7 @@ TEST(RunChildTest, ProcessesTheChildLeavesBehindSettleOrAreKilled) {
     EXPECT_EQ(result.ending, c.ending);
     EXPECT_EQ(result.left_behind, c.left_behind);
     EXPECT_EQ(result.status.debug(), "exit status: 0");
-    EXPECT_EQ(calls, c.ending == ChildEnding::kExited ? 1 : 0);
+    EXPECT_EQ(calls, c.ending == ChildEnding::EXITED ? 1 : 0);
     if (calls == 1) {
       EXPECT_FALSE(made_at_exit);
     }
@@ -446,25 +448,27 @@ TEST(RunChildTest, StandardOutputThatCannotBeWrittenFailsTheChildsWrite) {
     const char* mode;
     const char* stderr_bytes;
   } cases[] = {
-      {ChildStdout::kPipe, "print", ""},
-      {ChildStdout::kPipeReadClosed, "print", BROKEN_PIPE},
-      {ChildStdout::kClosed, "print", NO_STREAM},
+      {ChildStdout::PIPE, "print", ""},
+      {ChildStdout::PIPE_READ_CLOSED, "print", BROKEN_PIPE},
+      {ChildStdout::CLOSED, "print", NO_STREAM},
 #ifndef _WIN32
-      {ChildStdout::kDevFull, "print", "No space left on device\n"},
-      {ChildStdout::kPipeFullNeverRead, "print-nonblocking", "Resource temporarily unavailable\n"},
-      {ChildStdout::kFifoFullNeverRead, "print-nonblocking", "Resource temporarily unavailable\n"},
-      {ChildStdout::kSocketFullNeverRead, "print-nonblocking",
+      {ChildStdout::DEV_FULL, "print", "No space left on device\n"},
+      {ChildStdout::PIPE_FULL_NEVER_READ, "print-nonblocking",
        "Resource temporarily unavailable\n"},
-      {ChildStdout::kTerminalStopped, "print-nonblocking", "Resource temporarily unavailable\n"},
+      {ChildStdout::FIFO_FULL_NEVER_READ, "print-nonblocking",
+       "Resource temporarily unavailable\n"},
+      {ChildStdout::SOCKET_FULL_NEVER_READ, "print-nonblocking",
+       "Resource temporarily unavailable\n"},
+      {ChildStdout::TERMINAL_STOPPED, "print-nonblocking", "Resource temporarily unavailable\n"},
 #endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stderr_bytes);
     ChildRequest request = probe(c.mode);
-    request.stdout_to = c.stdout_to;
+    extras(request).stdout_to = c.stdout_to;
     const ChildResult result = run_child(request);
-    const bool piped = c.stdout_to == ChildStdout::kPipe;
-    EXPECT_EQ(result.ending, ChildEnding::kExited);
+    const bool piped = c.stdout_to == ChildStdout::PIPE;
+    EXPECT_EQ(result.ending, ChildEnding::EXITED);
     EXPECT_EQ(result.status.code(), piped ? 0 : 1) << result.status.debug();
     EXPECT_EQ(result.stdout_bytes, piped ? "printed\n" : "");
     EXPECT_EQ(result.stdout_total, result.stdout_bytes.size());
@@ -482,12 +486,12 @@ TEST(RunChildTest, ChildReadsItsInputFromWhatItAskedFor) {
     std::string input;
     std::chrono::milliseconds delay;
   } cases[] = {
-      {ChildStdin::kPipe, "in\0put"s, 0ms},
-      {ChildStdin::kPipe, "late", 300ms},
-      {ChildStdin::kPipe, "", 300ms},
-      {ChildStdin::kFile, "from a file\0\xff"s, 0ms},
-      {ChildStdin::kFile, std::string(3 << 20, 'f'), 0ms},
-      {ChildStdin::kClosed, "", 0ms},
+      {ChildStdin::PIPE, "in\0put"s, 0ms},
+      {ChildStdin::PIPE, "late", 300ms},
+      {ChildStdin::PIPE, "", 300ms},
+      {ChildStdin::FILE, "from a file\0\xff"s, 0ms},
+      {ChildStdin::FILE, std::string(3 << 20, 'f'), 0ms},
+      {ChildStdin::CLOSED, "", 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.stdin_from)) + ", " +
@@ -495,13 +499,13 @@ TEST(RunChildTest, ChildReadsItsInputFromWhatItAskedFor) {
                  " ms");
     ChildRequest request = probe("");
     request.environment.remove("PROBE_MODE");
-    request.stdin_from = c.stdin_from;
+    extras(request).stdin_from = c.stdin_from;
     request.input = c.input;
-    request.input_delay = c.delay;
+    extras(request).input_delay = c.delay;
     const auto start = std::chrono::steady_clock::now();
     const ChildResult result = run_child(request);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(result.ending, ChildEnding::kExited);
+    EXPECT_EQ(result.ending, ChildEnding::EXITED);
     EXPECT_EQ(result.status.code(), 0) << result.status.debug();
     EXPECT_TRUE(result.stderr_bytes == c.input) << result.stderr_bytes.size() << " bytes";
     EXPECT_GE(took, c.delay) << "end of input came before the delay";
@@ -512,24 +516,24 @@ TEST(RunChildTest, ChildReadsItsInputFromWhatItAskedFor) {
 // saying why.
 TEST(RunChildTest, RequestsThisSystemCannotHonourAreRefusedBeforeAnythingStarts) {
   std::vector<std::pair<std::string, ChildRequest>> refused;
-  for (const ChildStdin stdin_from : {ChildStdin::kClosed, ChildStdin::kDirectory}) {
+  for (const ChildStdin stdin_from : {ChildStdin::CLOSED, ChildStdin::DIRECTORY}) {
     ChildRequest request = probe("");
-    request.stdin_from = stdin_from;
+    extras(request).stdin_from = stdin_from;
     request.input = "nowhere to go";
     refused.emplace_back("input for a child whose standard input is neither a pipe nor a file",
                          request);
   }
   ChildRequest delayed = probe("");
-  delayed.stdin_from = ChildStdin::kFile;
-  delayed.input_delay = 10ms;
+  extras(delayed).stdin_from = ChildStdin::FILE;
+  extras(delayed).input_delay = 10ms;
   refused.emplace_back("an input delay for a child whose standard input is no pipe", delayed);
 #ifdef _WIN32
   ChildRequest posix = probe("");
-  posix.posix.umask = 022;
+  extras(posix).posix.umask = 022;
   refused.emplace_back("a user, umask, limit, signal, terminal or tracer, which only POSIX sets up",
                        posix);
   ChildRequest full = probe("");
-  full.stdout_to = ChildStdout::kDevFull;
+  extras(full).stdout_to = ChildStdout::DEV_FULL;
   refused.emplace_back("/dev/full, which only POSIX has", full);
 #endif
   for (const auto& [reason, request] : refused) {
@@ -606,8 +610,7 @@ TEST(EnvChangesTest, ChangedNamesReplaceEveryInheritedEntryAndNoOther) {
   changes.set("A", "last");
   changes.set("NEW", "");
   const char* base[] = {"A=1", "AB=2", "B=3", "A=4", "B", "BA=5", "C=6", "D=x=y", "=odd", nullptr};
-  std::vector<std::string> applied =
-      changes.apply(const_cast<char* const*>(base), NameCase::kExact);
+  std::vector<std::string> applied = changes.apply(const_cast<char* const*>(base), NameCase::EXACT);
   std::sort(applied.begin(), applied.end());
   EXPECT_EQ(applied, (std::vector<std::string>{"=odd", "A=last", "AB=2", "BA=5", "D=x=y", "NEW="}));
 }
@@ -625,22 +628,22 @@ TEST(RunChildTest, ChildGetsTheStandardInputItAskedFor) {
     const char* stdout_bytes;
     std::string stderr_bytes;
   } cases[] = {
-      {ChildStdin::kPipe, "in\0put"s, 0ms, "pipe\n", "in\0put"s},
-      {ChildStdin::kPipeNonBlocking, "late payload", 1000ms, "pipe non-blocking, empty at first\n",
+      {ChildStdin::PIPE, "in\0put"s, 0ms, "pipe\n", "in\0put"s},
+      {ChildStdin::PIPE_NON_BLOCKING, "late payload", 1000ms, "pipe non-blocking, empty at first\n",
        "late payload"},
-      {ChildStdin::kFile, "a file", 0ms, "other\n", "a file"},
-      {ChildStdin::kClosed, "", 0ms, "closed\n", ""},
-      {ChildStdin::kDirectory, "", 0ms, "directory\n", "Is a directory\n"},
+      {ChildStdin::FILE, "a file", 0ms, "other\n", "a file"},
+      {ChildStdin::CLOSED, "", 0ms, "closed\n", ""},
+      {ChildStdin::DIRECTORY, "", 0ms, "directory\n", "Is a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stdout_bytes + std::to_string(c.delay.count()) + " ms");
     ChildRequest request = probe("describe-stdin");
-    request.stdin_from = c.stdin_from;
-    request.stdin_directory = dir.path();
+    extras(request).stdin_from = c.stdin_from;
+    extras(request).stdin_directory = dir.path();
     request.input = c.input;
-    request.input_delay = c.delay;
+    extras(request).input_delay = c.delay;
     const ChildResult result = run_child(request);
-    EXPECT_EQ(result.ending, ChildEnding::kExited);
+    EXPECT_EQ(result.ending, ChildEnding::EXITED);
     EXPECT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
     EXPECT_EQ(result.stdout_bytes, c.stdout_bytes);
     EXPECT_EQ(result.stderr_bytes, c.stderr_bytes);
@@ -652,10 +655,10 @@ TEST(RunChildTest, DirectoryThatCannotBeOpenedAsStandardInputThrows) {
   const std::filesystem::path file = dir.path() / "file";
   std::ofstream(file) << "not a directory";
   ChildRequest request = probe("describe-stdin");
-  request.stdin_from = ChildStdin::kDirectory;
+  extras(request).stdin_from = ChildStdin::DIRECTORY;
   for (const std::filesystem::path& path : {dir.path() / "missing", file}) {
     SCOPED_TRACE(path.string());
-    request.stdin_directory = path;
+    extras(request).stdin_directory = path;
     try {
       run_child(request);
       ADD_FAILURE() << "no exception";
@@ -668,7 +671,7 @@ TEST(RunChildTest, DirectoryThatCannotBeOpenedAsStandardInputThrows) {
 
 TEST(RunChildTest, ChildKilledBySignalHasNoExitCode) {
   const ChildResult result = run_child(probe("kill-self"));
-  EXPECT_EQ(result.ending, ChildEnding::kExited);
+  EXPECT_EQ(result.ending, ChildEnding::EXITED);
   EXPECT_EQ(result.status.signal(), SIGKILL);
   EXPECT_EQ(result.status.debug(), "signal: 9 (SIGKILL)");
 }
@@ -678,7 +681,7 @@ TEST(RunChildTest, ChildKilledBySignalHasNoExitCode) {
 TEST(RunChildTest, ControllingTerminalIsTheChildsOwn) {
   ChildRequest request = probe("");
   request.environment.remove("PROBE_MODE");
-  request.posix.controlling_terminal = true;
+  extras(request).posix.controlling_terminal = true;
   const ChildResult reported = run_child(request);
   ASSERT_EQ(reported.status.code(), 0) << reported.status.debug() << reported.stderr_bytes;
   const json report = json::parse(reported.stdout_bytes);
@@ -698,7 +701,7 @@ TEST(RunChildTest, ControllingTerminalIsTheChildsOwn) {
 // each link that a reaped one handed on, or it returns before the last has
 // made its file.
 TEST(RunChildTest, ChainOfOrphansIsFollowedToItsEnd) {
-  if (!platform::COLLECTS_ORPHANS) {
+  if (!COLLECTS_ORPHANS) {
     GTEST_SKIP() << "without a child subreaper a process that left the group is not seen";
   }
   const TempDir dir;
@@ -712,7 +715,7 @@ TEST(RunChildTest, ChainOfOrphansIsFollowedToItsEnd) {
     request.time_limit = 40s;
     request.settle_time = 30s;
     const ChildResult result = run_child(request);
-    EXPECT_EQ(result.ending, ChildEnding::kExited);
+    EXPECT_EQ(result.ending, ChildEnding::EXITED);
     EXPECT_FALSE(result.left_behind);
     EXPECT_TRUE(std::filesystem::exists(made)) << "returned before the chain ended";
   }
@@ -722,26 +725,26 @@ TEST(RunChildTest, InterruptIsSentOnceItsConditionHolds) {
   ChildRequest request = probe("hang");
   request.time_limit = 5s;
   const auto start = std::chrono::steady_clock::now();
-  request.posix.interrupt = PosixSetUp::Interrupt{
+  extras(request).posix.interrupt = PosixSetUp::Interrupt{
       SIGTERM, [&] { return std::chrono::steady_clock::now() - start > 200ms; }};
   request.settle_time = 1s;
   const ChildResult result = run_child(request);
   EXPECT_EQ(result.status.debug(), "signal: 15 (SIGTERM)");
   // The grandchild ignores nothing but was not signalled: it held stdout.
-  EXPECT_EQ(result.ending, ChildEnding::kLeftRunning);
+  EXPECT_EQ(result.ending, ChildEnding::LEFT_RUNNING);
 }
 
 // The set-up a request asks for, as the probe reports it.
 TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   ChildRequest request = probe("");
   request.environment.remove("PROBE_MODE");
-  request.posix.umask = 027;
-  request.posix.ignored_signals = {SIGQUIT, SIGHUP};
-  request.posix.limits = {{RLIMIT_FSIZE, 1 << 20}, {RLIMIT_STACK, 4 << 20}};
+  extras(request).posix.umask = 027;
+  extras(request).posix.ignored_signals = {SIGQUIT, SIGHUP};
+  extras(request).posix.limits = {{RLIMIT_FSIZE, 1 << 20}, {RLIMIT_STACK, 4 << 20}};
 #if !PROBE_UNDER_ASAN
-  request.posix.limits.push_back({RLIMIT_AS, std::uint64_t{1} << 32});
+  extras(request).posix.limits.push_back({RLIMIT_AS, std::uint64_t{1} << 32});
 #endif
-  if (::geteuid() == 0) request.posix.run_as = 65534;
+  if (::geteuid() == 0) extras(request).posix.run_as = 65534;
   const ChildResult result = run_child(request);
   ASSERT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
   const json report = json::parse(result.stdout_bytes);
@@ -757,7 +760,7 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   EXPECT_EQ(report["own_session"], true);
   EXPECT_EQ(report["terminal"], false);
   EXPECT_EQ(report["ignored_signals"], json::array({SIGHUP, SIGQUIT}));
-  EXPECT_EQ(report["death_signal"], platform::KILLS_CHILD_WITH_PARENT ? SIGKILL : 0);
+  EXPECT_EQ(report["death_signal"], KILLS_CHILD_WITH_PARENT ? SIGKILL : 0);
 }
 
 // A child starts as a host's spawner starts a hook, whatever this process
@@ -777,7 +780,7 @@ TEST(RunChildTest, ChildStartsWithDefaultSignalsWhateverThisProcessHas) {
   ::pthread_sigmask(SIG_BLOCK, &winch, &saved_mask);
   ChildRequest request = probe("");
   request.environment.remove("PROBE_MODE");
-  request.posix.ignored_signals = {SIGHUP};
+  extras(request).posix.ignored_signals = {SIGHUP};
   const ChildResult result = run_child(request);
   ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   ::sigaction(SIGTTOU, &saved_ttou, nullptr);
@@ -810,14 +813,14 @@ TEST(RunChildTest, ChildGetsItsStreamsWhenThisProcessHasStandardInputClosed) {
 }
 
 TEST(RunChildTest, TracedChildIsFedAndDrainedWhileTheTracerRuns) {
-  if (!platform::HAS_TRACER) GTEST_SKIP() << "the portable POSIX fallback has no tracer (ptrace)";
+  if (!HAS_TRACER) GTEST_SKIP() << "the portable POSIX fallback has no tracer (ptrace)";
   ChildRequest request = probe("");
   request.environment.remove("PROBE_MODE");
   request.input = "traced input";
   // LeakSanitizer, in a sanitizer build, cannot run in a traced process.
   request.environment.set("ASAN_OPTIONS", "detect_leaks=0");
   TraceResult trace;
-  request.posix.tracer = [&](ProcessId pid) {
+  extras(request).posix.tracer = [&](ProcessId pid) {
     trace =
         trace_child(static_cast<pid_t>(pid), [](const SyscallEntry&) { return EntryDecision{}; });
   };
@@ -831,17 +834,17 @@ TEST(RunChildTest, TracedChildIsFedAndDrainedWhileTheTracerRuns) {
 }
 
 TEST(RunChildTest, TracedChildIsKilledAtTheDeadline) {
-  if (!platform::HAS_TRACER) GTEST_SKIP() << "the portable POSIX fallback has no tracer (ptrace)";
+  if (!HAS_TRACER) GTEST_SKIP() << "the portable POSIX fallback has no tracer (ptrace)";
   ChildRequest request = probe("stall");
   request.time_limit = 1s;
   TraceResult trace;
-  request.posix.tracer = [&](ProcessId pid) {
+  extras(request).posix.tracer = [&](ProcessId pid) {
     trace =
         trace_child(static_cast<pid_t>(pid), [](const SyscallEntry&) { return EntryDecision{}; });
   };
   const ChildResult result = run_child(request);
   if (!trace.error.empty() && trace.syscalls == 0) GTEST_SKIP() << trace.error;
-  EXPECT_EQ(result.ending, ChildEnding::kTimedOut);
+  EXPECT_EQ(result.ending, ChildEnding::TIMED_OUT);
   EXPECT_EQ(result.status.signal(), SIGKILL) << result.status.debug();
 }
 

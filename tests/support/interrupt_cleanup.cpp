@@ -90,7 +90,7 @@ void clean_up_on_termination_signals() {
 #include <system_error>
 #include <thread>
 
-#include "platform.h"
+#include "child_platform_posix.h"
 #include "temp_dir.h"
 
 namespace support {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "child_extras.h"
 #include "child_runner.h"
 #include "temp_dir.h"
 
@@ -49,7 +50,7 @@ TEST(CleanUpOnSignalsTest, LeavesNothingWhateverTheProcessWasDoing) {
 #else
     request.environment.set("TMPDIR", tmpdir.path().string());
     const auto start = std::chrono::steady_clock::now();
-    request.posix.interrupt = PosixSetUp::Interrupt{
+    extras(request).posix.interrupt = PosixSetUp::Interrupt{
         SIGTERM, [&] { return std::chrono::steady_clock::now() - start >= delay; }};
     const ChildResult result = run_child(request);
     EXPECT_EQ(result.status.debug(), "signal: 15 (SIGTERM)") << result.stderr_bytes;

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "platform.h"
+#include "child_platform_posix.h"
 
 #if defined(__linux__)
 #include <dirent.h>

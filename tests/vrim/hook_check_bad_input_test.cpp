@@ -19,7 +19,7 @@
 
 #include "hook_process_fixture.h"
 
-namespace vrim::testing_support {
+namespace support {
 namespace {
 
 // The state of the plugin home before the call.
@@ -413,7 +413,7 @@ TEST_F(HookBadInputTest, PermissionDeniedIsReportedAndChangesNothing) {
     ChildRequest opts = options();
     if (as_root) {
       ::chmod(scratch().c_str(), 0755);  // let the other user reach the home
-      opts.posix.run_as = kNobody;
+      extras(opts).posix.run_as = kNobody;
     }
     const auto before = snapshot(scratch());
     opts.input = PAYLOAD;
@@ -526,7 +526,7 @@ TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReadInConstantMemory) {
   if (SANITIZER_BUILD)
     GTEST_SKIP() << "the sanitizer runtime needs more address space than any limit";
   ChildRequest opts = options();
-  opts.posix.limits = {{RLIMIT_AS, std::uint64_t{32} << 20}};
+  extras(opts).posix.limits = {{RLIMIT_AS, std::uint64_t{32} << 20}};
   const std::string payload =
       R"({"session_id":"s","tool_input":{"content":")" + std::string(64u << 20, 'x') + R"("}})";
   const ChildResult first = run(payload, opts);
@@ -542,4 +542,4 @@ TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReadInConstantMemory) {
 #endif
 
 }  // namespace
-}  // namespace vrim::testing_support
+}  // namespace support

@@ -23,7 +23,7 @@
 #include "support/wine_share.h"
 #endif
 
-namespace vrim::testing_support {
+namespace support {
 namespace {
 
 // Under Wine every process start costs much more: fewer rounds there.
@@ -93,7 +93,7 @@ class HookConcurrencyTest : public HookProcessTest {
     for (std::thread& thread : threads) thread.join();
     for (const std::string& error : errors) EXPECT_EQ(error, "");
     for (const ChildResult& result : results) {
-      EXPECT_EQ(result.ending, support::ChildEnding::kExited);
+      EXPECT_EQ(result.ending, support::ChildEnding::EXITED);
     }
     return results;
   }
@@ -199,4 +199,4 @@ TEST_F(HookConcurrencyTest, SixteenCallsInAHomeOfEachWindowsFormShowThePrimerOnc
 #endif
 
 }  // namespace
-}  // namespace vrim::testing_support
+}  // namespace support

@@ -15,7 +15,7 @@
 
 #include "hook_process_fixture.h"
 
-namespace vrim::testing_support {
+namespace support {
 namespace {
 
 class HookCrashTest : public HookProcessTest {};
@@ -29,15 +29,15 @@ TEST_F(HookCrashTest, PrimerThatCannotBeWrittenIsNotRecorded) {
     const char* why;
   };
   const Case cases[] = {
-      {"host closed the pipe", ChildStdout::kPipeReadClosed, "Broken pipe"},
-      {"stdout is /dev/full", ChildStdout::kDevFull, "No space left on device"},
-      {"stdout is not open", ChildStdout::kClosed, "Bad file descriptor"},
+      {"host closed the pipe", ChildStdout::PIPE_READ_CLOSED, "Broken pipe"},
+      {"stdout is /dev/full", ChildStdout::DEV_FULL, "No space left on device"},
+      {"stdout is not open", ChildStdout::CLOSED, "Bad file descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home());
     ChildRequest opts = options();
-    opts.stdout_to = c.stdout_to;
+    extras(opts).stdout_to = c.stdout_to;
     const ChildResult result = run(PAYLOAD, opts);
 
     EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
@@ -385,4 +385,4 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
 }
 
 }  // namespace
-}  // namespace vrim::testing_support
+}  // namespace support

@@ -19,7 +19,7 @@
 #include "hook_process_fixture.h"
 #include "support/long_path.h"
 
-namespace vrim::testing_support {
+namespace support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,7 +45,7 @@ TEST_F(HookHostileHostTest, HomeFromTheUserDatabaseWithoutQelHomeAndHome) {
     } else {
       request.environment.remove("HOME");
     }
-    request.posix.run_as = kNobody;
+    extras(request).posix.run_as = kNobody;
     const ChildResult answer = run(PAYLOAD, request);
     EXPECT_TRUE(answer.status.success()) << answer.status.debug();
     EXPECT_EQ(answer.stdout_bytes, "");
@@ -65,7 +65,7 @@ TEST_F(HookHostileHostTest, UserTheDatabaseDoesNotListGetsAnErrorLineNotACrash) 
   ChildRequest request = options();
   request.environment.remove("QEL_HOME");
   request.environment.remove("HOME");
-  request.posix.run_as = UNLISTED;
+  extras(request).posix.run_as = UNLISTED;
   const ChildResult answer = run(PAYLOAD, request);
   EXPECT_EQ(answer.status.debug(), "exit status: 0");
   EXPECT_EQ(answer.stdout_bytes, "");
@@ -85,7 +85,7 @@ TEST_F(HookHostileHostTest, FileSizeLimitIsAnErrorLineNotAKill) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     fs::remove_all(home());
     ChildRequest request = options();
-    request.posix.limits = {{RLIMIT_FSIZE, limit}};
+    extras(request).posix.limits = {{RLIMIT_FSIZE, limit}};
     const ChildResult answer = run(PAYLOAD, request);
     EXPECT_EQ(answer.status.debug(), "exit status: 0");
     EXPECT_EQ(answer.stdout_bytes, "") << "a primer that cannot be recorded is not shown";
@@ -109,8 +109,8 @@ TEST_F(HookHostileHostTest, OddUmaskStillGivesTheOwnerItsHome) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     fs::remove_all(home());
     ChildRequest request = options();
-    request.posix.umask = mask;
-    if (as_root) request.posix.run_as = 65534;
+    extras(request).posix.umask = mask;
+    if (as_root) extras(request).posix.run_as = 65534;
     const ChildResult first = run(PAYLOAD, request);
     EXPECT_TRUE(is_primer_line(first.stdout_bytes)) << first.stderr_bytes;
     const ChildResult second = run(PAYLOAD, request);
@@ -240,4 +240,4 @@ TEST_F(HookBrokenHomeTest, NameTooLongForTheTemporarySentinelShowsNoPrimer) {
 }
 
 }  // namespace
-}  // namespace vrim::testing_support
+}  // namespace support

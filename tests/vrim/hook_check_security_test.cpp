@@ -14,7 +14,7 @@
 
 #include "hook_process_fixture.h"
 
-namespace vrim::testing_support {
+namespace support {
 namespace {
 
 // The mode of `path` itself (not of what a link names), or -1.
@@ -137,7 +137,7 @@ TEST_F(HookSecurityTest, PayloadContentNeverReachesAPathOrAProcess) {
 // link, owner-only, whatever the umask; the home it creates is 0700.
 TEST_F(HookSecurityTest, CreatedFilesAreOwnerOnlyAndNeverMadeThroughALink) {
   ChildRequest opts = options(scratch() / "made" / "home");
-  opts.posix.umask = 0;
+  extras(opts).posix.umask = 0;
   TracedRun run;
   std::string why_not;
   const auto calls = named_calls(PAYLOAD, opts, why_not, run);
@@ -255,4 +255,4 @@ TEST_F(HookSecurityTest, LinkNamedLikeATemporarySentinelIsRemovedNotFollowed) {
 }
 
 }  // namespace
-}  // namespace vrim::testing_support
+}  // namespace support

@@ -18,7 +18,7 @@
 
 #include "hook_process_fixture.h"
 
-namespace vrim::testing_support {
+namespace support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,55 +57,55 @@ TEST_F(HookStreamsTest, InputAndStackAsTheHostLeavesThem) {
     Expect expect;
   };
   const Row rows[] = {
-      {"echo guard, stdin closed", ChildStdin::kClosed, nullptr, true, false, {}, Expect::kSilent},
+      {"echo guard, stdin closed", ChildStdin::CLOSED, nullptr, true, false, {}, Expect::kSilent},
       {"echo guard, directory on stdin",
-       ChildStdin::kDirectory,
+       ChildStdin::DIRECTORY,
        nullptr,
        true,
        false,
        {},
        Expect::kSilent},
       {"echo guard, 100 MiB payload",
-       ChildStdin::kPipe,
+       ChildStdin::PIPE,
        &hundred_mib,
        true,
        false,
        {},
        Expect::kSilent},
       {"primed home, 100 MiB payload",
-       ChildStdin::kPipe,
+       ChildStdin::PIPE,
        &hundred_mib,
        false,
        true,
        {},
        Expect::kSilent},
-      {"primed home, stdin closed", ChildStdin::kClosed, nullptr, false, true, {}, Expect::kSilent},
+      {"primed home, stdin closed", ChildStdin::CLOSED, nullptr, false, true, {}, Expect::kSilent},
       {"primed home, directory on stdin",
-       ChildStdin::kDirectory,
+       ChildStdin::DIRECTORY,
        nullptr,
        false,
        true,
        {},
        Expect::kSilent},
       {"non-blocking stdin, payload comes late",
-       ChildStdin::kPipeNonBlocking,
+       ChildStdin::PIPE_NON_BLOCKING,
        nullptr,
        false,
        false,
        {},
        Expect::kPrimer},
       {"non-blocking stdin, primed home",
-       ChildStdin::kPipeNonBlocking,
+       ChildStdin::PIPE_NON_BLOCKING,
        nullptr,
        false,
        true,
        {},
        Expect::kSilent},
-      {"64 KiB stack, first run", ChildStdin::kPipe, nullptr, false, false, std::uint64_t{64} << 10,
+      {"64 KiB stack, first run", ChildStdin::PIPE, nullptr, false, false, std::uint64_t{64} << 10,
        Expect::kPrimer},
-      {"64 KiB stack, a million levels of nesting", ChildStdin::kPipe, &deep, false, false,
+      {"64 KiB stack, a million levels of nesting", ChildStdin::PIPE, &deep, false, false,
        std::uint64_t{64} << 10, Expect::kPrimer},
-      {"64 KiB stack, primed home", ChildStdin::kPipe, &hundred_mib, false, true,
+      {"64 KiB stack, primed home", ChildStdin::PIPE, &hundred_mib, false, true,
        std::uint64_t{64} << 10, Expect::kSilent},
   };
   for (const Row& row : rows) {
@@ -114,14 +114,14 @@ TEST_F(HookStreamsTest, InputAndStackAsTheHostLeavesThem) {
     fs::remove_all(home());
     if (row.primed) prime();
     ChildRequest request = options();
-    request.stdin_from = row.stdin_from;
-    request.stdin_directory = scratch();
+    extras(request).stdin_from = row.stdin_from;
+    extras(request).stdin_directory = scratch();
     // The payload comes once the call has found its input empty.
-    if (row.stdin_from == ChildStdin::kPipeNonBlocking) request.input_delay = 300ms;
+    if (row.stdin_from == ChildStdin::PIPE_NON_BLOCKING) extras(request).input_delay = 300ms;
     if (row.echo_guard) request.environment.set("VRIM_ECHO_COMMUNE", "1");
-    if (row.stack_limit) request.posix.limits.push_back({STACK_LIMIT, *row.stack_limit});
+    if (row.stack_limit) extras(request).posix.limits.push_back({STACK_LIMIT, *row.stack_limit});
     const bool piped =
-        row.stdin_from == ChildStdin::kPipe || row.stdin_from == ChildStdin::kPipeNonBlocking;
+        row.stdin_from == ChildStdin::PIPE || row.stdin_from == ChildStdin::PIPE_NON_BLOCKING;
     std::string_view payload;
     if (piped) payload = row.payload != nullptr ? std::string_view(*row.payload) : PAYLOAD;
     request.input = payload;
@@ -130,7 +130,7 @@ TEST_F(HookStreamsTest, InputAndStackAsTheHostLeavesThem) {
     const ChildResult answer = run(payload, request);
     EXPECT_TRUE(answer.status.success()) << answer.status.debug();
     EXPECT_EQ(answer.stderr_bytes, "");
-    if (row.stdin_from == ChildStdin::kPipe) {
+    if (row.stdin_from == ChildStdin::PIPE) {
       EXPECT_EQ(answer.input_written, payload.size()) << "the host's write failed";
     }
     if (row.expect == Expect::kPrimer) {
@@ -155,12 +155,12 @@ TEST_F(HookStreamsTest, InputAndStackAsTheHostLeavesThem) {
 // so the next call in the home works.
 TEST_F(HookStreamsTest, StandardOutputNobodyReadsIsBounded) {
   for (const ChildStdout stdout_to :
-       {ChildStdout::kPipeFullNeverRead, ChildStdout::kFifoFullNeverRead,
-        ChildStdout::kSocketFullNeverRead, ChildStdout::kTerminalStopped}) {
+       {ChildStdout::PIPE_FULL_NEVER_READ, ChildStdout::FIFO_FULL_NEVER_READ,
+        ChildStdout::SOCKET_FULL_NEVER_READ, ChildStdout::TERMINAL_STOPPED}) {
     SCOPED_TRACE(static_cast<int>(stdout_to));
     fs::remove_all(home());
     ChildRequest request = options();
-    request.stdout_to = stdout_to;
+    extras(request).stdout_to = stdout_to;
     // A FIFO, socket or terminal only POSIX hands over.
     if (support::unsupported(request)) continue;
     const ChildResult answer = run(PAYLOAD, request);
@@ -183,11 +183,11 @@ TEST_F(HookStreamsTest, StandardOutputNobodyReadsIsBounded) {
 TEST_F(HookStreamsTest, NeitherStreamReadIsOneBoundInAll) {
   fs::remove_all(home());
   ChildRequest request = options();
-  request.stdout_to = ChildStdout::kPipeFullNeverRead;
-  request.stderr_to = ChildStderr::kPipeFullNeverRead;
+  extras(request).stdout_to = ChildStdout::PIPE_FULL_NEVER_READ;
+  extras(request).stderr_to = ChildStderr::PIPE_FULL_NEVER_READ;
   request.time_limit = std::chrono::seconds(8);
   const ChildResult answer = run(PAYLOAD, request);
-  EXPECT_EQ(answer.ending, support::ChildEnding::kExited) << "the call outlasted its bound";
+  EXPECT_EQ(answer.ending, support::ChildEnding::EXITED) << "the call outlasted its bound";
   EXPECT_TRUE(answer.status.success()) << answer.status.debug();
   EXPECT_EQ(answer.stdout_bytes, "");
   EXPECT_EQ(answer.stderr_bytes, "") << "the line was written after the bound";
@@ -206,19 +206,19 @@ TEST_F(HookStreamsTest, MissingStandardStreamShowsAndRecordsNothing) {
     ChildStdout stdout_to;
     const char* phrase;
   } rows[] = {
-      {"no standard input", ChildStdin::kClosed, ChildStdout::kPipe,
+      {"no standard input", ChildStdin::CLOSED, ChildStdout::PIPE,
        "reading standard input: Bad file descriptor"},
-      {"no standard output", ChildStdin::kPipe, ChildStdout::kClosed,
+      {"no standard output", ChildStdin::PIPE, ChildStdout::CLOSED,
        "writing the primer to standard output: Bad file descriptor"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(home());
     ChildRequest request = options();
-    request.stdin_from = row.stdin_from;
-    request.stdout_to = row.stdout_to;
+    extras(request).stdin_from = row.stdin_from;
+    extras(request).stdout_to = row.stdout_to;
     const ChildResult answer =
-        run(row.stdin_from == ChildStdin::kPipe ? PAYLOAD : std::string_view(), request);
+        run(row.stdin_from == ChildStdin::PIPE ? PAYLOAD : std::string_view(), request);
     EXPECT_TRUE(answer.status.success()) << answer.status.debug();
     EXPECT_EQ(answer.stdout_bytes, "");
     EXPECT_TRUE(is_one_error_line(answer.stderr_bytes, row.phrase));
@@ -235,14 +235,14 @@ TEST_F(HookStreamsTest, MissingStandardStreamShowsAndRecordsNothing) {
 TEST_F(HookStreamsTest, PayloadThroughAPipeOrAFileIsAnsweredWithOneLine) {
   const std::string payload =
       R"({"session_id":"s","tool_input":")" + std::string(3 << 20, 'x') + "\"}\r\n";
-  for (const ChildStdin stdin_from : {ChildStdin::kPipe, ChildStdin::kFile}) {
-    SCOPED_TRACE(stdin_from == ChildStdin::kPipe ? "pipe" : "file");
+  for (const ChildStdin stdin_from : {ChildStdin::PIPE, ChildStdin::FILE}) {
+    SCOPED_TRACE(stdin_from == ChildStdin::PIPE ? "pipe" : "file");
     fs::remove_all(home());
     ChildRequest request = options();
-    request.stdin_from = stdin_from;
+    extras(request).stdin_from = stdin_from;
     const ChildResult answer = run(payload, request);
     EXPECT_TRUE(answer.status.success()) << answer.status.debug();
-    if (stdin_from == ChildStdin::kPipe) {
+    if (stdin_from == ChildStdin::PIPE) {
       EXPECT_EQ(answer.input_written, payload.size()) << "the hook closed its input early";
     }
     EXPECT_TRUE(is_primer_line(answer.stdout_bytes)) << answer.stderr_bytes;
@@ -253,4 +253,4 @@ TEST_F(HookStreamsTest, PayloadThroughAPipeOrAFileIsAnsweredWithOneLine) {
 }
 
 }  // namespace
-}  // namespace vrim::testing_support
+}  // namespace support

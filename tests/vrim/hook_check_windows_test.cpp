@@ -15,7 +15,7 @@
 #include "support/windows_text.h"
 #include "support/wine_share.h"
 
-namespace vrim::testing_support {
+namespace support {
 namespace {
 
 using support::content_at;
@@ -42,7 +42,7 @@ void expect_primed_home(const std::wstring& home) {
 }
 
 const char* stdin_name(ChildStdin stdin_from) {
-  return stdin_from == ChildStdin::kPipe ? "payload through a pipe" : "payload from a file";
+  return stdin_from == ChildStdin::PIPE ? "payload through a pipe" : "payload from a file";
 }
 
 class HookWindowsTest : public HookProcessTest {
@@ -51,7 +51,7 @@ class HookWindowsTest : public HookProcessTest {
   ChildResult run_in(const std::wstring& home, ChildStdin stdin_from) {
     ChildRequest request = options();
     request.environment.set("QEL_HOME", support::from_wide(home));
-    request.stdin_from = stdin_from;
+    extras(request).stdin_from = stdin_from;
     return run(PAYLOAD, request);
   }
 
@@ -63,7 +63,7 @@ class HookWindowsTest : public HookProcessTest {
     EXPECT_TRUE(first.status.success()) << first.status.debug();
     EXPECT_TRUE(is_primer_line(first.stdout_bytes));
     EXPECT_EQ(first.stderr_bytes, "");
-    if (stdin_from == ChildStdin::kPipe) {
+    if (stdin_from == ChildStdin::PIPE) {
       EXPECT_EQ(first.input_written, PAYLOAD.size()) << "the host's write failed";
     }
     expect_primed_home(where);
@@ -97,7 +97,7 @@ TEST_F(HookWindowsTest, HomeInEachFormIsPrimedOnceWhereWindowsPutsIt) {
       {"device namespace", L"\\\\.\\", L"x\\..\\home", L"home", L"x"},
   };
   int n = 0;
-  for (const ChildStdin stdin_from : {ChildStdin::kPipe, ChildStdin::kFile}) {
+  for (const ChildStdin stdin_from : {ChildStdin::PIPE, ChildStdin::FILE}) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(row.name) + ", " + stdin_name(stdin_from));
       const std::wstring dir = base() + L"\\" + std::to_wstring(++n);
@@ -120,7 +120,7 @@ TEST_F(HookWindowsTest, HomeOnAShareIsMadeBelowTheShareAndNowhereElse) {
   const DWORD length = ::GetCurrentDirectoryW(MAX_PATH + 1, current);
   ASSERT_GT(length, 2u);
   const std::wstring misplaced[] = {std::wstring(current, 2) + L"\\" + server, L"C:\\" + server};
-  for (const ChildStdin stdin_from : {ChildStdin::kPipe, ChildStdin::kFile}) {
+  for (const ChildStdin stdin_from : {ChildStdin::PIPE, ChildStdin::FILE}) {
     SCOPED_TRACE(stdin_name(stdin_from));
     const ChildResult missing = run_in(L"\\\\" + server + L"-none\\share\\qel\\home", stdin_from);
     EXPECT_TRUE(missing.status.success()) << missing.status.debug();
@@ -130,7 +130,7 @@ TEST_F(HookWindowsTest, HomeOnAShareIsMadeBelowTheShareAndNowhereElse) {
         "creating the plugin home \\\\" + support::from_wide(server) + "-none\\share\\qel: "));
     if (share.ready()) {
       const std::wstring unc = share.unc(), directory = share.directory().wstring();
-      const std::wstring tag = std::to_wstring(stdin_from == ChildStdin::kPipe);
+      const std::wstring tag = std::to_wstring(stdin_from == ChildStdin::PIPE);
       expect_primed_once(unc + L"\\" + tag + L"a\\b\\home...",
                          directory + L"\\" + tag + L"a\\b\\home", stdin_from);
       expect_primed_once(L"\\\\?\\UNC" + unc.substr(1) + L"\\" + tag + L"b",
@@ -159,7 +159,7 @@ TEST_F(HookWindowsTest, OldSentinelThatCannotBeReplacedShowsNothingUntilItCan) {
       {"held open, delete not shared", true, false, "replacing the sentinel "},
       {"read-only", false, true, ": it is marked read-only"},
   };
-  for (const ChildStdin stdin_from : {ChildStdin::kPipe, ChildStdin::kFile}) {
+  for (const ChildStdin stdin_from : {ChildStdin::PIPE, ChildStdin::FILE}) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(row.name) + ", " + stdin_name(stdin_from));
       fs::remove_all(home());
@@ -196,7 +196,7 @@ TEST_F(HookWindowsTest, OldSentinelThatCannotBeReplacedShowsNothingUntilItCan) {
 // stores names in UTF-8 on the Unix side, so there the call fails.
 TEST_F(HookWindowsTest, LoneSurrogateInTheHomeIsUsedAsItIs) {
   const std::wstring part = L"s\xD800x";
-  for (const ChildStdin stdin_from : {ChildStdin::kPipe, ChildStdin::kFile}) {
+  for (const ChildStdin stdin_from : {ChildStdin::PIPE, ChildStdin::FILE}) {
     SCOPED_TRACE(stdin_name(stdin_from));
     const std::wstring home = base() + L"\\" + part + L"\\qel";
     const ChildResult result = run_in(home, stdin_from);
@@ -234,4 +234,4 @@ TEST(HookWindowsManifestTest, ExecutableDeclaresLongPathAwareness) {
 }
 
 }  // namespace
-}  // namespace vrim::testing_support
+}  // namespace support

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "support/platform.h"
+#include "support/runner_facilities.h"
 
 #ifndef VRIM_BINARY
 #error "VRIM_BINARY must name the vrim executable under test"
 #endif
 
-namespace vrim::testing_support {
+namespace support {
 
 ::testing::AssertionResult is_primer_line(const std::string& out) {
   if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) {
@@ -90,7 +90,7 @@ ChildResult HookProcessTest::run(std::string_view payload, ChildRequest options)
     ADD_FAILURE() << "cannot run vrim: " << error.what();
     return result;
   }
-  EXPECT_EQ(result.ending, support::ChildEnding::kExited)
+  EXPECT_EQ(result.ending, support::ChildEnding::EXITED)
       << "the call or a process it started was still running after " << options.time_limit.count()
       << " ms";
   return result;
@@ -100,7 +100,7 @@ ChildResult HookProcessTest::run(std::string_view payload, ChildRequest options)
 std::optional<TracedRun> HookProcessTest::run_traced(
     std::string_view payload, ChildRequest options,
     const std::function<EntryDecision(const SyscallEntry&)>& on_entry, std::string& why_not) {
-  if (!support::platform::HAS_TRACER) {
+  if (!support::HAS_TRACER) {
     why_not =
         "this build of the test layer has no tracer (the portable POSIX fallback has no ptrace)";
     return std::nullopt;
@@ -113,7 +113,7 @@ std::optional<TracedRun> HookProcessTest::run_traced(
                                               : std::string("detect_leaks=0"));
   options.input = payload;
   TracedRun run;
-  options.posix.tracer = [&](support::ProcessId pid) {
+  extras(options).posix.tracer = [&](support::ProcessId pid) {
     run.trace = support::trace_child(static_cast<pid_t>(pid), on_entry);
   };
   try {
@@ -126,7 +126,7 @@ std::optional<TracedRun> HookProcessTest::run_traced(
     why_not = "cannot trace the child: " + run.trace.error;
     return std::nullopt;
   }
-  EXPECT_EQ(run.child.ending, support::ChildEnding::kExited)
+  EXPECT_EQ(run.child.ending, support::ChildEnding::EXITED)
       << "the traced call was still running after " << options.time_limit.count() << " ms";
   return run;
 }
@@ -160,4 +160,4 @@ void HookProcessTest::expect_recorded_and_tidy(const fs::path& home) const {
   EXPECT_EQ(entries(home), expected);
 }
 
-}  // namespace vrim::testing_support
+}  // namespace support

@@ -13,26 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/child_extras.h"
 #include "support/child_runner.h"
 #ifndef _WIN32
 #include "support/syscall_tracer.h"
 #endif
 #include "support/temp_dir.h"
 
-namespace vrim::testing_support {
-
-using support::ChildRequest;
-using support::ChildResult;
-using support::ChildStderr;
-using support::ChildStdin;
-using support::ChildStdout;
-#ifndef _WIN32
-using support::can_inject_failures;
-using support::EntryDecision;
-using support::path_argument;
-using support::SyscallEntry;
-using support::TraceResult;
-#endif
+namespace support {
 
 namespace fs = std::filesystem;
 
@@ -129,4 +117,4 @@ class HookProcessTest : public ::testing::Test {
   support::TempDir scratch_{"vrim-process-test-"};
 };
 
-}  // namespace vrim::testing_support
+}  // namespace support

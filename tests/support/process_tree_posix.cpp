@@ -1,7 +1,8 @@
-// The portable side of platform.h, for any POSIX system: pipe plus
-// FD_CLOEXEC, no exit descriptor (the runner looks by waitpid at each
-// tick), no tracer, no death signal, and no subreaper: what a child leaves
-// behind is waited for and killed through its process group only.
+// What a child leaves behind, on any POSIX system (macOS, the BSDs, and
+// Linux built with VRIM_PORTABLE_POSIX): pipe plus FD_CLOEXEC, no exit
+// descriptor (the runner looks at each tick), no death signal, and no
+// subreaper: what a child leaves behind is waited for and killed through
+// its process group only, which is each run's own.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "platform.h"
+#include "child_platform_posix.h"
 
 namespace support::platform {
 namespace {
@@ -52,11 +53,13 @@ int close_on_exec(int fds[2]) {
   return 0;
 }
 
-}  // namespace
+// Waits up to a second for the group `leader` leads to have no member but
+// it (a killed process may go on for a moment after kill returns).
+void wait_for_group(pid_t leader) {
+  for (int tick = 0; tick < 100 && group_has_other_members(leader); ++tick) ::usleep(10'000);
+}
 
-const bool HAS_TRACER = false;
-const bool KILLS_CHILD_WITH_PARENT = false;
-const bool COLLECTS_ORPHANS = false;
+}  // namespace
 
 int make_cloexec_pipe(int fds[2]) {
   const std::lock_guard lock(descriptors_mutex());
@@ -75,16 +78,11 @@ pid_t fork_child() {
   return ::fork();
 }
 
-int open_exit_watch(pid_t) { return -1; }
+Fd open_exit_watch(pid_t) { return Fd(); }
 
 int wait_all_flags() { return 0; }
 
 int kill_child_with_parent() { return 0; }
-
-int trace_me() {
-  errno = ENOSYS;
-  return -1;
-}
 
 void prepare_to_collect_descendants() {}
 
@@ -102,10 +100,15 @@ void note_child_reaped(pid_t pid) {
 // process in it does. Those that left it are not seen.
 bool descendants_running(pid_t pid) { return group_has_other_members(pid); }
 
-// The runner's thread reaps each child it started; this kills, and waits
-// until each child and what stayed in its group has ended (a killed
-// process may go on for a moment after kill returns), leaving the reaping
-// to the runner.
+void kill_descendants(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  wait_for_group(pid);
+}
+
+// The runner's threads reap the children they started; this kills, and
+// waits until each child and what stayed in its group has ended, leaving
+// the reaping to the runner.
 void kill_children() {
   const std::lock_guard lock(children_mutex());
   for (const pid_t child : live_children()) {
@@ -117,68 +120,8 @@ void kill_children() {
     while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
-    for (int tick = 0; tick < 100 && group_has_other_members(child); ++tick) ::usleep(10'000);
+    wait_for_group(child);
   }
-}
-
-const char* signal_abbreviation(int signal) {
-  switch (signal) {
-    case SIGHUP:
-      return "HUP";
-    case SIGINT:
-      return "INT";
-    case SIGQUIT:
-      return "QUIT";
-    case SIGILL:
-      return "ILL";
-    case SIGTRAP:
-      return "TRAP";
-    case SIGABRT:
-      return "ABRT";
-    case SIGBUS:
-      return "BUS";
-    case SIGFPE:
-      return "FPE";
-    case SIGKILL:
-      return "KILL";
-    case SIGUSR1:
-      return "USR1";
-    case SIGSEGV:
-      return "SEGV";
-    case SIGUSR2:
-      return "USR2";
-    case SIGPIPE:
-      return "PIPE";
-    case SIGALRM:
-      return "ALRM";
-    case SIGTERM:
-      return "TERM";
-    case SIGCHLD:
-      return "CHLD";
-    case SIGCONT:
-      return "CONT";
-    case SIGSTOP:
-      return "STOP";
-    case SIGTSTP:
-      return "TSTP";
-    case SIGTTIN:
-      return "TTIN";
-    case SIGTTOU:
-      return "TTOU";
-    case SIGURG:
-      return "URG";
-    case SIGXCPU:
-      return "XCPU";
-    case SIGXFSZ:
-      return "XFSZ";
-    case SIGVTALRM:
-      return "VTALRM";
-    case SIGPROF:
-      return "PROF";
-    case SIGSYS:
-      return "SYS";
-  }
-  return nullptr;
 }
 
 }  // namespace support::platform

@@ -18,11 +18,21 @@
 #include "sentinel.h"
 #include "support/temp_dir.h"
 #include "unique_fd.h"
-#include "utf8_path.h"
 
-namespace vrim {
+namespace support {
 
-namespace test_io {
+using vrim::HookOutcome;
+using vrim::HookSettings;
+using vrim::UniqueFd;
+
+// `path` as UTF-8 text, for the tests that hand the tool a home by its name
+// (valid Unicode names only: on Windows the tool's narrow text is WTF-8). A
+// plain string() would give the system's narrow encoding instead (the ANSI
+// code page on Windows).
+inline std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 // `path` opened for reading from its start, in binary.
 UniqueFd open_for_reading(const std::filesystem::path& path);
@@ -45,10 +55,8 @@ struct FullPipe {
 FullPipe full_pipe(bool non_blocking);
 bool is_non_blocking(int fd);
 
-}  // namespace test_io
-
 // A main agent's payload.
-inline constexpr const char* PAYLOAD = R"({"session_id":"s"})";
+inline constexpr const char* MAIN_AGENT_PAYLOAD = R"({"session_id":"s"})";
 
 class HookCheckTest : public testing::Test {
  protected:
@@ -63,7 +71,7 @@ class HookCheckTest : public testing::Test {
   UniqueFd input(const std::string& payload) {
     const std::filesystem::path file = scratch_.path() / "stdin";
     put(file, payload);
-    return test_io::open_for_reading(file);
+    return open_for_reading(file);
   }
 
   // Runs hook_check on `payload`; what it printed goes to `stdout_text`, and
@@ -71,12 +79,12 @@ class HookCheckTest : public testing::Test {
   HookOutcome call(const std::string& payload, std::string& stdout_text,
                    long long* input_left = nullptr) {
     const std::filesystem::path capture = scratch_.path() / "stdout";
-    UniqueFd out = test_io::open_for_writing(capture);
+    UniqueFd out = open_for_writing(capture);
     UniqueFd in = input(payload);
     EXPECT_TRUE(out.valid() && in.valid());
-    HookOutcome outcome = hook_check(settings_, {in.get(), out.get()});
+    HookOutcome outcome = vrim::hook_check(settings_, {in.get(), out.get()});
     if (input_left != nullptr) {
-      *input_left = static_cast<long long>(payload.size()) - test_io::read_position(in.get());
+      *input_left = static_cast<long long>(payload.size()) - read_position(in.get());
     }
     out.reset();
     stdout_text = slurp(capture);
@@ -98,11 +106,11 @@ class HookCheckTest : public testing::Test {
   // shown versions.
   void unprime() const {
     std::filesystem::remove_all(sentinel());
-    std::filesystem::remove_all(home_.path() / SHOWN_VERSIONS_FILE_NAME);
+    std::filesystem::remove_all(home_.path() / vrim::SHOWN_VERSIONS_FILE_NAME);
   }
   // The home as the tool takes it: its name as narrow text.
   std::string home() const { return path_to_utf8(home_.path()); }
-  std::filesystem::path sentinel() const { return home_.path() / SENTINEL_FILE_NAME; }
+  std::filesystem::path sentinel() const { return home_.path() / vrim::SENTINEL_FILE_NAME; }
   bool sentinel_exists() const {
     return std::filesystem::exists(std::filesystem::symlink_status(sentinel()));
   }
@@ -114,8 +122,8 @@ class HookCheckTest : public testing::Test {
   }
   // Whether another call could take the home's lock now.
   bool lock_free() const {
-    HomeLock lock;
-    return !HomeLock::acquire(home(), Clock::now(), lock);
+    vrim::HomeLock lock;
+    return !vrim::HomeLock::acquire(home(), vrim::Clock::now(), lock);
   }
 
   support::TempDir home_;
@@ -123,4 +131,4 @@ class HookCheckTest : public testing::Test {
   HookSettings settings_;
 };
 
-}  // namespace vrim
+}  // namespace support

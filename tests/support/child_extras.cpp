@@ -1,0 +1,17 @@
+// What the extras share on every system; their code is in
+// child_extras_posix.cpp and child_extras_windows.cpp.
+#include "child_extras.h"
+
+#include <memory>
+
+namespace support {
+
+ChildExtras::ChildExtras() = default;
+ChildExtras::~ChildExtras() = default;
+
+ChildExtras& extras(ChildRequest& request) {
+  if (!request.extras) request.extras = std::make_shared<ChildExtras>();
+  return *request.extras;
+}
+
+}  // namespace support
