@@ -283,9 +283,11 @@ int main(int argc, char** argv) {
   }
   const int status = RUN_ALL_TESTS();
   // Every selected test passed, so the status is 0; but when the filter
-  // selected none, nothing was checked, and that is said.
-  if (testing::UnitTest::GetInstance()->test_to_run_count() == 0 &&
-      !harness::runs_no_test_by_design(arguments)) {
+  // selected none, or the run was repeated zero times (--gtest_repeat=0 or
+  // GTEST_REPEAT=0), nothing was checked, and that is said.
+  const bool none_ran =
+      testing::UnitTest::GetInstance()->test_to_run_count() == 0 || GTEST_FLAG_GET(repeat) == 0;
+  if (none_ran && !harness::runs_no_test_by_design(arguments)) {
     std::cerr << "primer_first_run: no test was selected; nothing was checked\n";
   }
   return status;

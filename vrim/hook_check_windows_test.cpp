@@ -385,11 +385,14 @@ using support::content_at;
 using support::exists_at;
 using support::names_at;
 
-// What a primed home holds: the record of 9.9.9 and the lock, nothing else.
+// What a primed home holds: the record of 9.9.9, the list of versions shown
+// and the lock, nothing else.
 void expect_primed_home(const std::wstring& home) {
   EXPECT_EQ(content_at(home + L"\\last-seen-version.json"), R"({"version":"9.9.9"})");
+  EXPECT_EQ(content_at(home + L"\\shown-versions.jsonl"), "\"9.9.9\"\n");
   EXPECT_EQ(names_at(home),
-            (std::vector<std::wstring>{L"last-seen-version.json", L"last-seen-version.lock"}));
+            (std::vector<std::wstring>{L"last-seen-version.json", L"last-seen-version.lock",
+                                       L"shown-versions.jsonl"}));
 }
 
 // Removes the directory at the full path `path` with the files in it,
@@ -572,6 +575,8 @@ TEST_F(HookCheckTest, OldSentinelThatCannotBeReplacedStopsTheCallBeforeThePrimer
   const std::wstring sentinel_path = sentinel().wstring();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    // Each row starts from a home that only ever showed 1.0.0.
+    fs::remove(home_.path() / SHOWN_VERSIONS_FILE_NAME);
     put(sentinel(), R"({"version":"1.0.0"})");
     if (row.read_only) ::SetFileAttributesW(sentinel_path.c_str(), FILE_ATTRIBUTE_READONLY);
     HANDLE holder = INVALID_HANDLE_VALUE;

@@ -1088,9 +1088,20 @@ TEST(SuiteCommandLine, an_invalid_command_line_fails_before_any_test_runs) {
     EXPECT_EQ(count_lines(result.stderr_bytes), 1u) << result.stderr_bytes;
     EXPECT_NE(result.stderr_bytes.find(c.names), std::string::npos) << result.stderr_bytes;
   }
-  {
-    SCOPED_TRACE("a filter that selects no test");
-    const support::ChildResult result = run_suite_directly({"--gtest_filter=*no_such_test*"});
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* repeat;  // GTEST_REPEAT, or null
+  } run_nothing[] = {
+      {"a filter that selects no test", {"--gtest_filter=*no_such_test*"}, nullptr},
+      {"zero repeats", {"--gtest_repeat=0"}, nullptr},
+      {"zero repeats from the environment", {}, "0"},
+  };
+  for (const auto& c : run_nothing) {
+    SCOPED_TRACE(c.name);
+    support::EnvChanges environment;
+    if (c.repeat != nullptr) environment.set("GTEST_REPEAT", c.repeat);
+    const support::ChildResult result = run_suite_directly(c.arguments, {}, environment);
     EXPECT_EQ(result.status.debug(), "exit status: 0");
     EXPECT_EQ(result.stdout_bytes.find("[ RUN"), std::string::npos) << result.stdout_bytes;
     EXPECT_EQ(result.stderr_bytes, "primer_first_run: no test was selected; nothing was checked\n");

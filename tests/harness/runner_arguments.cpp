@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -30,8 +33,9 @@ struct Flag {
   Kind kind;
 };
 
-// GoogleTest's flags (1.12), each with its kind.
-constexpr std::array<Flag, 22> FLAGS = {{
+// GoogleTest's flags (1.12), each with its kind; not its internal flag for
+// a death test's child, which would make a run of the suite a run of no test.
+constexpr std::array<Flag, 21> FLAGS = {{
     {"also_run_disabled_tests", Kind::BOOL},
     {"break_on_failure", Kind::BOOL},
     {"catch_exceptions", Kind::BOOL},
@@ -41,7 +45,6 @@ constexpr std::array<Flag, 22> FLAGS = {{
     {"fail_fast", Kind::BOOL},
     {"filter", Kind::TEXT},
     {"flagfile", Kind::FLAG_FILE},
-    {"internal_run_death_test", Kind::TEXT},
     {"list_tests", Kind::BOOL},
     {"output", Kind::OUTPUT},
     {"brief", Kind::BOOL},
@@ -70,15 +73,18 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> allo
                      [&](std::string_view word) { return equals_ignoring_case(value, word); });
 }
 
+// A whole number as the runner reads one (strtol: white space, a sign and
+// leading zeros allowed, the whole text used), within 32 bits. An empty
+// value, which strtol would read as 0, is taken for a mistake.
 bool is_int32(std::string_view value) {
-  std::string_view digits = value;
-  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 10 ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  const long long number = std::stoll(std::string(value));
-  return number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max();
+  if (value.empty()) return false;
+  const std::string text(value);
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(text.c_str(), &end, 10);
+  return end != text.c_str() && *end == '\0' && errno != ERANGE &&
+         number >= std::numeric_limits<std::int32_t>::min() &&
+         number <= std::numeric_limits<std::int32_t>::max();
 }
 
 // What a flag's value must be, for the message when it is not.
@@ -125,7 +131,8 @@ bool valid_value(Kind kind, const std::optional<std::string_view>& value) {
       return format == "json" || format == "xml";
     }
     case Kind::STREAM: {
-      const std::size_t colon = value->rfind(':');
+      // The runner splits at the first colon.
+      const std::size_t colon = value->find(':');
       if (colon == std::string_view::npos || colon == 0) return false;
       const std::string_view port = value->substr(colon + 1);
       return !port.empty() &&
@@ -148,7 +155,7 @@ bool looks_like_a_runner_flag(std::string_view argument) {
   return false;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // One flag or argument: an error, or absent; `help` and `list` are set when
 // it asks for them. A flag file's lines are checked as arguments of their
@@ -160,9 +167,10 @@ std::optional<std::string> check(std::string_view argument, bool in_file, bool& 
   }
   if (!argument.starts_with(PREFIX)) {
     if (looks_like_a_runner_flag(argument)) {
-      return quoted(argument) + " is not read by the runner: its flags are written --gtest_<name>";
+      return in_quotes(argument) +
+             " is not read by the runner: its flags are written --gtest_<name>";
     }
-    return "unexpected argument " + quoted(argument) +
+    return "unexpected argument " + in_quotes(argument) +
            ": the suite takes none of its own, only the runner's flags (a test is chosen "
            "with --gtest_filter=<pattern>)";
   }
@@ -175,26 +183,33 @@ std::optional<std::string> check(std::string_view argument, bool in_file, bool& 
   const auto flag = std::find_if(FLAGS.begin(), FLAGS.end(),
                                  [&](const Flag& known) { return known.name == name; });
   if (flag == FLAGS.end() || (in_file && flag->kind == Kind::FLAG_FILE)) {
-    return "unknown flag " + quoted(std::string(PREFIX) + std::string(name)) +
+    return "unknown flag " + in_quotes(std::string(PREFIX) + std::string(name)) +
            " (--help lists the runner's flags)";
   }
   if (!valid_value(flag->kind, value)) {
-    return quoted(argument) + ": the value of --gtest_" + std::string(name) + " must be " +
+    return in_quotes(argument) + ": the value of --gtest_" + std::string(name) + " must be " +
            expected_value(flag->kind);
   }
   if (flag->name == "list_tests") list = !value || one_of(*value, {"1", "true"});
   if (flag->kind != Kind::FLAG_FILE) return std::nullopt;
 
-  std::ifstream file{std::string(*value)};
+  // A directory would read as no flags, a pipe could block the run.
+  std::error_code error;
+  const std::filesystem::path path{std::string(*value)};
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return in_quotes(argument) + ": the flag file cannot be read: " +
+           (error ? error.message() : "it is not a regular file");
+  }
+  std::ifstream file{path};
   if (!file) {
-    return quoted(argument) + ": the flag file cannot be read: " + std::strerror(errno);
+    return in_quotes(argument) + ": the flag file cannot be read: " + std::strerror(errno);
   }
   // Each line whole, as GoogleTest reads it (a carriage return included).
   std::string line;
   while (std::getline(file, line)) {
     if (line.empty()) continue;
     if (std::optional<std::string> error = check(line, true, help, list)) {
-      return "in the flag file " + quoted(*value) + ": " + *error;
+      return "in the flag file " + in_quotes(*value) + ": " + *error;
     }
   }
   return std::nullopt;

@@ -56,7 +56,14 @@ TEST(RunnerArgumentsTest, RefusesWhatTheRunnerWouldNotActOnAsWritten) {
       {"a dash in the prefix", {"--gtest-filter=x"}, "is not read by the runner"},
       {"repeat not a number", {"--gtest_repeat=abc"}, "the value of --gtest_repeat must be"},
       {"repeat beyond 32 bits", {"--gtest_repeat=2147483648"}, "--gtest_repeat must be"},
-      {"repeat with a space", {"--gtest_repeat= 5"}, "--gtest_repeat must be"},
+      // Read as the runner reads a number: white space, a sign and leading
+      // zeros are part of it.
+      {"repeat as strtol reads it",
+       {"--gtest_repeat= 5", "--gtest_repeat=+2", "--gtest_random_seed=000000000042"},
+       nullptr},
+      {"repeat with trailing text", {"--gtest_repeat=5 "}, "--gtest_repeat must be"},
+      {"repeat far beyond 32 bits", {"--gtest_repeat=99999999999999999999"}, "must be"},
+      {"an empty repeat", {"--gtest_repeat="}, "--gtest_repeat must be"},
       {"repeat without a value", {"--gtest_repeat"}, "--gtest_repeat must be"},
       {"filter without a value", {"--gtest_filter"}, "--gtest_filter must be"},
       {"unknown report format", {"--gtest_output=foo:bar"}, "--gtest_output must be json or xml"},
@@ -68,6 +75,11 @@ TEST(RunnerArgumentsTest, RefusesWhatTheRunnerWouldNotActOnAsWritten) {
       {"unknown colour", {"--gtest_color=green"}, "--gtest_color must be"},
       {"unknown death test style", {"--gtest_death_test_style=slow"}, "must be fast or threadsafe"},
       {"stream target without a port", {"--gtest_stream_result_to=localhost"}, "HOST:PORT"},
+      // Split at the first colon, this names host "" and port ":1:9000".
+      {"stream target of a bare IPv6 address", {"--gtest_stream_result_to=::1:9000"}, "HOST:PORT"},
+      {"the runner's own flag for a death test's child",
+       {"--gtest_internal_run_death_test=x.cc|1|0|3"},
+       "unknown flag \"--gtest_internal_run_death_test\""},
       {"a test's name where a filter was meant",
        {"sentinel_present_no_emit"},
        "unexpected argument \"sentinel_present_no_emit\": the suite takes none of its own"},
@@ -77,6 +89,7 @@ TEST(RunnerArgumentsTest, RefusesWhatTheRunnerWouldNotActOnAsWritten) {
       {"a missing flag file",
        {"--gtest_flagfile=/nonexistent/flags"},
        "the flag file cannot be read"},
+      {"a directory for a flag file", {"--gtest_flagfile=."}, "it is not a regular file"},
   };
   for (const ArgumentsCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,11 +34,13 @@ void write_at(const std::wstring& path, const std::string& bytes) {
 
 const std::wstring SENTINEL = L"\\last-seen-version.json";
 
-// A home that holds the record of VERSION and the lock, nothing else.
+// A home that holds the record of VERSION, the list of versions shown and
+// the lock, nothing else.
 void expect_primed_home(const std::wstring& home) {
   EXPECT_EQ(content_at(home + SENTINEL), std::string(RECORD));
   EXPECT_EQ(names_at(home),
-            (std::vector<std::wstring>{L"last-seen-version.json", L"last-seen-version.lock"}));
+            (std::vector<std::wstring>{L"last-seen-version.json", L"last-seen-version.lock",
+                                       L"shown-versions.jsonl"}));
 }
 
 const char* stdin_name(ChildStdin stdin_from) {
