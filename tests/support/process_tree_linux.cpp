@@ -157,15 +157,17 @@ bool descendants_running(pid_t pid) {
 
 // Kills the child's group and what the run left, reaps what it left, and
 // does the same with the orphans re-parented meanwhile, until none is left
-// (or a fork bomb outpaces a hundred rounds).
+// (or a fork bomb outpaces a hundred rounds). At the gate from the first
+// signal on: the clean-up after a signal reaps children, and a group id it
+// freed could be a stranger's by the time this thread signalled it.
 void kill_descendants(pid_t pid) {
+  const CleanUpGate gate;
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   if (subreaper_refused) {
     for (int tick = 0; tick < 100 && group_has_other_members(pid); ++tick) ::usleep(10'000);
     return;
   }
-  const CleanUpGate gate;
   const std::lock_guard lock(runs_mutex());
   for (int round = 0; round < 100; ++round) {
     const std::vector<pid_t> left = left_by(pid);

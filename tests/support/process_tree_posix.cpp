@@ -14,6 +14,7 @@
 #include <set>
 
 #include "child_platform_posix.h"
+#include "interrupt_cleanup.h"
 
 namespace support::platform {
 namespace {
@@ -100,7 +101,10 @@ void note_child_reaped(pid_t pid) {
 // process in it does. Those that left it are not seen.
 bool descendants_running(pid_t pid) { return group_has_other_members(pid); }
 
+// At the gate from the first signal on: once the clean-up after a signal
+// has begun, this thread sends none.
 void kill_descendants(pid_t pid) {
+  const CleanUpGate gate;
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   wait_for_group(pid);

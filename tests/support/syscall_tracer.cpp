@@ -68,9 +68,18 @@ bool wait_for(pid_t pid, int& status) {
       default:
         break;
     }
-    // A stop: taken off the queue, as the next wait must see the next event.
-    if (::waitpid(pid, &status, __WALL) == pid) return true;
-    if (errno != EINTR) return false;
+    // A stop: taken off the queue, as the next wait must see the next
+    // event, by a wait for stops alone, so that an end that came meanwhile
+    // (a kill) is left for the runner to reap. The status is built as
+    // waitpid would report the stop.
+    siginfo_t stop{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &stop, WSTOPPED | WNOHANG | __WALL) != 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (stop.si_pid != pid) continue;  // ended meanwhile: the next look sees its end
+    status = (stop.si_status << 8) | 0x7f;
+    return true;
   }
 }
 
