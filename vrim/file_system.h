@@ -11,7 +11,9 @@
 // extended-length form of it (windows_path.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,6 +161,11 @@ std::vector<std::string> list_directory(const std::string& path);
 // Removes the file or link `path` itself, never a directory; false when it
 // could not.
 bool remove_entry(const std::string& path);
+
+// How long ago the file or link `path` itself was last written, by the
+// system clock; absent when that cannot be told (or it was written in what
+// the clock calls the future).
+std::optional<std::chrono::seconds> entry_age(const std::string& path);
 
 // A number that tells this process from the others running now.
 unsigned long process_id();

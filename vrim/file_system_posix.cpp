@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "file_system.h"
 
@@ -163,6 +164,15 @@ std::vector<std::string> list_directory(const std::string& path) {
 bool remove_entry(const std::string& path) {
   // unlink removes a symbolic link itself and refuses a directory.
   return ::unlink(path.c_str()) == 0;
+}
+
+std::optional<std::chrono::seconds> entry_age(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  const std::int64_t written = static_cast<std::int64_t>(status.st_mtime);
+  if (now < written) return std::nullopt;
+  return std::chrono::seconds(now - written);
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }

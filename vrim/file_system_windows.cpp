@@ -371,6 +371,23 @@ bool remove_entry(const std::string& path) {
   return ::DeleteFileW(wide.c_str());
 }
 
+std::optional<std::chrono::seconds> entry_age(const std::string& path) {
+  // The attributes of a reparse point are its own, never its target's.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(extended_length_path(path).c_str(), GetFileExInfoStandard, &data)) {
+    return std::nullopt;
+  }
+  FILETIME now_time{};
+  ::GetSystemTimeAsFileTime(&now_time);
+  const auto ticks = [](const FILETIME& time) {  // 100 ns since 1601
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  const std::uint64_t now = ticks(now_time);
+  const std::uint64_t written = ticks(data.ftLastWriteTime);
+  if (now < written) return std::nullopt;
+  return std::chrono::seconds((now - written) / 10'000'000);
+}
+
 unsigned long process_id() { return ::GetCurrentProcessId(); }
 
 }  // namespace vrim::sys

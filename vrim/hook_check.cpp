@@ -43,7 +43,7 @@ Error already_shown(const std::string& home, const std::string& version, bool& s
                     std::vector<std::string>& listed) {
   if (Error error = sentinel_records(home, version, shown)) return error;
   if (shown) return {};
-  listed = shown_versions(home);
+  if (Error error = shown_versions(home, listed)) return error;
   shown = lists_version(listed, version);
   return {};
 }
@@ -60,8 +60,9 @@ HookOutcome show_and_record(const HookSettings& settings, const std::string& hom
   if (shown) return {};
   // A call killed between creating a temporary file and renaming it left
   // that file; it never recorded, so its home comes this way again. Where
-  // the file system cannot lock, a temporary file may be another call's.
-  if (lock.held()) remove_stale_temporaries(home);
+  // the file system cannot lock, a temporary file may be another call's
+  // unless it is old.
+  remove_stale_temporaries(home, lock.held() ? std::chrono::seconds(0) : UNLOCKED_STALE_AGE);
 
   // Record before show: a primer that cannot be recorded is not shown, or a
   // full disk or read-only home would show it on every call.

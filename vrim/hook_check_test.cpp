@@ -157,6 +157,55 @@ TEST_F(HookCheckTest, EachVersionSharingAHomeIsPrimedOnce) {
   EXPECT_FALSE(has_temporary());
 }
 
+// A list of shown versions that is there but cannot be read stops the call
+// before the primer: unread, it could show a version's primer again.
+TEST_F(HookCheckTest, ListThatCannotBeReadStopsTheCallBeforeThePrimer) {
+  fs::create_directory(home_.path() / SHOWN_VERSIONS_FILE_NAME);
+  std::string out;
+  const HookOutcome outcome = call(MAIN_AGENT_PAYLOAD, out);
+  EXPECT_FALSE(outcome.primed);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(outcome.error.message().rfind("reading the list of shown versions ", 0), 0u)
+      << outcome.error.message();
+  EXPECT_FALSE(fs::exists(sentinel()));
+  EXPECT_FALSE(has_temporary());
+}
+
+// Where the home cannot be locked, a temporary file may be a live call's:
+// only one not written for UNLOCKED_STALE_AGE is removed. Under the lock,
+// any is.
+TEST_F(HookCheckTest, TemporaryFilesAreTakenForStaleByAgeOnlyWithoutTheLock) {
+  const auto now = fs::file_time_type::clock::now();
+  const struct {
+    const char* suffix;
+    fs::file_time_type written;
+    bool removed_unlocked;
+  } files[] = {
+      {"Fresh1", now, false},
+      {"Hour01", now - std::chrono::hours(1), false},
+      {"Future", now + std::chrono::hours(48), false},
+      {"DayOld", now - UNLOCKED_STALE_AGE - std::chrono::minutes(1), true},
+      {"Week01", now - std::chrono::hours(24 * 7), true},
+  };
+  const auto make = [&] {
+    for (const auto& file : files) {
+      const fs::path path = home_.path() / (std::string(TEMPORARY_SENTINEL_PREFIX) + file.suffix);
+      put(path, "{");
+      fs::last_write_time(path, file.written);
+    }
+  };
+  make();
+  remove_stale_temporaries(home(), UNLOCKED_STALE_AGE);
+  for (const auto& file : files) {
+    EXPECT_EQ(fs::exists(home_.path() / (std::string(TEMPORARY_SENTINEL_PREFIX) + file.suffix)),
+              !file.removed_unlocked)
+        << file.suffix;
+  }
+  make();
+  remove_stale_temporaries(home());
+  EXPECT_FALSE(has_temporary());
+}
+
 // The list keeps the latest MAX_SHOWN_VERSIONS versions shown: one dropped
 // from it, and no longer in the sentinel, is shown again.
 TEST_F(HookCheckTest, ListOfShownVersionsKeepsTheLatest) {
@@ -166,7 +215,8 @@ TEST_F(HookCheckTest, ListOfShownVersionsKeepsTheLatest) {
     settings_.version_override = version(n);
     ASSERT_TRUE(call(MAIN_AGENT_PAYLOAD, out).primed) << version(n);
   }
-  const std::vector<std::string> listed = shown_versions(home());
+  std::vector<std::string> listed;
+  ASSERT_EQ(shown_versions(home(), listed).message(), "");
   ASSERT_EQ(listed.size(), MAX_SHOWN_VERSIONS);
   EXPECT_EQ(listed.front(), "\"" + version(1) + "\"");
   EXPECT_EQ(listed.back(), "\"" + version(MAX_SHOWN_VERSIONS) + "\"");

@@ -179,26 +179,43 @@ Error recorded_version(const std::string& home, std::optional<std::string>& vers
   return {};
 }
 
-std::vector<std::string> shown_versions(const std::string& home) {
-  std::vector<std::string> shown;
+Error shown_versions(const std::string& home, std::vector<std::string>& shown) {
+  shown.clear();
+  const std::string path = join_path(home, SHOWN_VERSIONS_FILE_NAME);
   UniqueFd fd;
   SystemError error;
   sys::Open opened = sys::Open::FAILED;
-  retry_while_busy([&] {
-    return (opened = sys::open_for_reading(join_path(home, SHOWN_VERSIONS_FILE_NAME), fd, error)) ==
-           sys::Open::BUSY;
-  });
-  sys::FileInfo info;
-  if (opened != sys::Open::OPENED || !sys::inspect(fd.get(), info, error) ||
-      info.kind != sys::Kind::FILE || info.size > MAX_SENTINEL_SIZE) {
-    return shown;
+  retry_while_busy(
+      [&] { return (opened = sys::open_for_reading(path, fd, error)) == sys::Open::BUSY; });
+  switch (opened) {
+    case sys::Open::OPENED:
+      break;
+    case sys::Open::MISSING:
+    case sys::Open::LINK:  // lists nothing; the next record replaces it
+      return {};
+    case sys::Open::EXISTS:
+    case sys::Open::BUSY:
+    case sys::Open::FAILED:
+      return Error::system("opening the list of shown versions", path, error);
   }
+  sys::FileInfo info;
+  if (!sys::inspect(fd.get(), info, error)) {
+    return Error::system("inspecting the list of shown versions", path, error);
+  }
+  if (info.kind != sys::Kind::FILE) {
+    const int why = info.kind == sys::Kind::DIRECTORY ? EISDIR : EINVAL;
+    return Error::system("reading the list of shown versions", path, SystemError::from_errno(why));
+  }
+  if (info.size > MAX_SENTINEL_SIZE) return {};  // no list of ours; the next record replaces it
+
   std::string content;
   char buffer[4096];
   while (content.size() < info.size) {
     const sys::IoResult read = sys::read_some(fd.get(), buffer, sizeof buffer);
     if (read.status == sys::Io::DONE) {
       content.append(buffer, read.bytes);
+    } else if (read.status == sys::Io::FAILED) {
+      return Error::system("reading the list of shown versions", path, read.error);
     } else if (read.status != sys::Io::INTERRUPTED) {
       break;
     }
@@ -209,7 +226,7 @@ std::vector<std::string> shown_versions(const std::string& home) {
     if (end > start) shown.push_back(content.substr(start, end - start));
     start = end + 1;
   }
-  return shown;
+  return {};
 }
 
 bool lists_version(const std::vector<std::string>& shown, std::string_view version) {
@@ -355,12 +372,18 @@ Error PrimerRecord::commit() {
   return committed ? std::move(committed) : std::move(listed);
 }
 
-void remove_stale_temporaries(const std::string& home) {
+void remove_stale_temporaries(const std::string& home, std::chrono::seconds min_age) {
   for (const std::string& name : sys::list_directory(home)) {
-    if (is_temporary_of(name, SENTINEL_FILE_NAME) ||
-        is_temporary_of(name, SHOWN_VERSIONS_FILE_NAME)) {
-      (void)sys::remove_entry(join_path(home, name));
+    if (!is_temporary_of(name, SENTINEL_FILE_NAME) &&
+        !is_temporary_of(name, SHOWN_VERSIONS_FILE_NAME)) {
+      continue;
     }
+    const std::string path = join_path(home, name);
+    if (min_age > std::chrono::seconds(0)) {
+      const std::optional<std::chrono::seconds> age = sys::entry_age(path);
+      if (!age || *age < min_age) continue;
+    }
+    (void)sys::remove_entry(path);
   }
 }
 

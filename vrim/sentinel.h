@@ -1,6 +1,7 @@
 // The sentinel file: the record of the version for which the primer was shown.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -56,9 +57,11 @@ bool records_version(std::string_view content, std::string_view version);
 [[nodiscard]] Error recorded_version(const std::string& home, std::optional<std::string>& version);
 
 // The versions whose primer `home` has shown, from its list, each as the
-// JSON string it was written as; none when the list is missing, larger than
-// MAX_SENTINEL_SIZE or cannot be read (the sentinel still tells).
-std::vector<std::string> shown_versions(const std::string& home);
+// JSON string it was written as; none when the list is missing, a symbolic
+// link or larger than MAX_SENTINEL_SIZE (the next record replaces it).
+// Fails, as the sentinel's read does, when what is there cannot be read:
+// a list that was there and is not read could show a primer again.
+[[nodiscard]] Error shown_versions(const std::string& home, std::vector<std::string>& shown);
 
 // Whether `shown` (from shown_versions) holds `version`.
 bool lists_version(const std::vector<std::string>& shown, std::string_view version);
@@ -151,12 +154,20 @@ class PrimerRecord {
   PreparedRecord list_;
 };
 
+// A day: where the home cannot be locked, a temporary file not written for
+// that long is taken for a dead call's. A live call renames or removes its
+// own within seconds.
+inline constexpr std::chrono::seconds UNLOCKED_STALE_AGE = std::chrono::hours(24);
+
 // Removes the temporary files of records (the sentinel's and the list's:
 // exactly their names, ".tmp-" and six letters or digits) that calls killed
-// before their rename left in `home`. Call it only under the home's lock:
-// every call that writes a temporary file holds that lock until it has
-// renamed or removed it, so any found then belongs to a dead call. Failures
-// are ignored; a leftover file is clutter, not a fault.
-void remove_stale_temporaries(const std::string& home);
+// before their rename left in `home`, those last written at least `min_age`
+// ago. Under the home's lock any age will do: every call that writes a
+// temporary file holds that lock until it has renamed or removed it, so any
+// found then belongs to a dead call. Where the home cannot be locked, one
+// may be a live call's; pass UNLOCKED_STALE_AGE. Failures are ignored; a
+// leftover file is clutter, not a fault.
+void remove_stale_temporaries(const std::string& home,
+                              std::chrono::seconds min_age = std::chrono::seconds(0));
 
 }  // namespace vrim

@@ -163,9 +163,10 @@ TEST_F(SentinelFileTest, SymbolicLinkIsReplacedNotFollowed) {
   EXPECT_EQ(slurp(elsewhere), R"({"version":"9.9.9"})");
 }
 
-// What stands at the sentinel's path but cannot be read as a file is an
-// error: a primer shown then could not be recorded either.
-TEST_F(SentinelFileTest, WhatIsNoFileAtTheSentinelsPathIsAnError) {
+// What stands at the sentinel's path, or the list's, but cannot be read as
+// a file is an error: a primer shown then could not be recorded either, and
+// a list that is there but unread could show a version's primer again.
+TEST_F(SentinelFileTest, WhatIsNoFileAtTheSentinelsOrTheListsPathIsAnError) {
   const struct {
     const char* name;
     void (*make)(const fs::path&);
@@ -175,16 +176,49 @@ TEST_F(SentinelFileTest, WhatIsNoFileAtTheSentinelsPathIsAnError) {
       {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "Invalid argument"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(sentinel_);
-    c.make(sentinel_);
-    bool records = true;
-    const Error error = sentinel_records(home_, "9.9.9", records);
-    EXPECT_NE(error.message().find("reading the sentinel " + sentinel_.string() + ": " + c.error),
-              std::string::npos)
-        << error.message();
-    EXPECT_FALSE(records);
+  const struct {
+    const char* noun;
+    fs::path path;
+    Error (*read)(const std::string& home);
+  } files[] = {
+      {"sentinel", sentinel_,
+       [](const std::string& home) {
+         bool records = false;
+         Error error = sentinel_records(home, "9.9.9", records);
+         EXPECT_FALSE(records);
+         return error;
+       }},
+      {"list of shown versions", home_dir_.path() / SHOWN_VERSIONS_FILE_NAME,
+       [](const std::string& home) {
+         std::vector<std::string> shown{"\"stale\""};
+         Error error = shown_versions(home, shown);
+         EXPECT_TRUE(shown.empty());
+         return error;
+       }},
+  };
+  for (const auto& file : files) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(file.noun) + ", " + c.name);
+      fs::remove_all(file.path);
+      c.make(file.path);
+      const Error error = file.read(home_);
+      EXPECT_NE(error.message().find("reading the " + std::string(file.noun) + " " +
+                                     file.path.string() + ": " + c.error),
+                std::string::npos)
+          << error.message();
+      fs::remove_all(file.path);
+    }
+    if (::geteuid() != 0) {
+      SCOPED_TRACE(std::string(file.noun) + ", no right to read");
+      spit(file.path, "\"9.9.9\"\n");
+      fs::permissions(file.path, fs::perms::none);
+      const Error error = file.read(home_);
+      EXPECT_NE(error.message().find("opening the " + std::string(file.noun) + " " +
+                                     file.path.string() + ": Permission denied"),
+                std::string::npos)
+          << error.message();
+      fs::remove(file.path);
+    }
   }
 }
 
