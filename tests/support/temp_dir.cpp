@@ -75,13 +75,42 @@ void clear_read_only(const std::wstring& path, DWORD attributes) {
   ::SetFileAttributesW(path.c_str(), writable == 0 ? FILE_ATTRIBUTE_NORMAL : writable);
 }
 
+// Removes a link through a handle to the link itself: a read-only link,
+// which neither call below removes, is made writable and marked for
+// deletion. Its target's attributes are never touched (SetFileAttributesW
+// on the link's path would be at liberty to reach them).
+bool remove_read_only_link(const std::wstring& path) {
+  const HANDLE link =
+      ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (link == INVALID_HANDLE_VALUE) return false;
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(link, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    basic.FileAttributes &= ~DWORD{FILE_ATTRIBUTE_READONLY};
+    // Times of zero are left as they are.
+    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
+    basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+    ::SetFileInformationByHandle(link, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO dispose{};
+  dispose.DeleteFile = TRUE;
+  const bool removed =
+      ::SetFileInformationByHandle(link, FileDispositionInfo, &dispose, sizeof dispose);
+  ::CloseHandle(link);
+  return removed;
+}
+
 // Removes a file or a link, never what a link points to: RemoveDirectoryW
 // takes a junction or a directory link away whatever its target holds,
-// DeleteFileW a file link and not its target. A link keeps its attributes.
+// DeleteFileW a file link and not its target.
 bool remove_entry(const std::wstring& path, DWORD attributes) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(path.c_str())
-                                                        : ::DeleteFileW(path.c_str());
+    const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                             ? ::RemoveDirectoryW(path.c_str())
+                             : ::DeleteFileW(path.c_str());
+    return removed || remove_read_only_link(path);
   }
   clear_read_only(path, attributes);
   return ::DeleteFileW(path.c_str());

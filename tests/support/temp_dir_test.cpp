@@ -127,10 +127,23 @@ TEST(TempDirTest, LinkToAFolderElsewhereIsNeverFollowed) {
       request.arguments = {"/c", "mklink", "/J", link.string(), outside.path().string()};
       ASSERT_TRUE(run_child(request).status.success());
       ASSERT_TRUE(linked());
+      // The junction itself read-only: removed all the same, and its
+      // target keeps its attributes.
+      const HANDLE handle = ::CreateFileW(
+          link.wstring().c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+      FILE_BASIC_INFO basic{};
+      ASSERT_TRUE(::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic));
+      basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+      EXPECT_TRUE(::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic));
+      ::CloseHandle(handle);
     }
   }
   EXPECT_TRUE(fs::exists(outside.path() / "one"));
   EXPECT_TRUE(fs::exists(outside.path() / "two"));
+  EXPECT_EQ(::GetFileAttributesW(outside.path().wstring().c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   if (under_wine()) {
     run_unix("Z:\\bin\\rm", {"-rf", unix_path(path)}, [&] { return !fs::exists(path); });
   } else {
