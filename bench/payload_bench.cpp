@@ -177,13 +177,17 @@ void BM_reader(benchmark::State& state) {
       ->Complexity(benchmark::oN)
 
 READER_BENCHMARK(escapes_utf8, scanner, false);
-READER_BENCHMARK(escapes_utf8, boost, true);
 READER_BENCHMARK(ascii, scanner, false);
-READER_BENCHMARK(ascii, boost, true);
 READER_BENCHMARK(many_members, scanner, false);
-READER_BENCHMARK(many_members, boost, true);
 READER_BENCHMARK(big_numbers, scanner, false);
+// Registered only where built: a family whose every run fails leaves the
+// library nothing to fit a complexity to, and it crashes.
+#ifdef VRIM_BENCH_BOOST_JSON
+READER_BENCHMARK(escapes_utf8, boost, true);
+READER_BENCHMARK(ascii, boost, true);
+READER_BENCHMARK(many_members, boost, true);
 READER_BENCHMARK(big_numbers, boost, true);
+#endif
 
 }  // namespace
 
