@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::string_view kEnvelope =
+constexpr std::string_view ENVELOPE =
     R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"<qel-primer>\n--- QEL Getting Started ---\n<version>9.9.9</version>\n</qel-primer>"}})"
     "\n";
 
@@ -30,7 +30,7 @@ constexpr std::string_view kEnvelope =
 std::string tool_output(std::size_t size) {
   std::string text;
   text.reserve(size + 256);
-  for (std::uint64_t n = 0; text.size() + kEnvelope.size() < size; ++n) {
+  for (std::uint64_t n = 0; text.size() + ENVELOPE.size() < size; ++n) {
     if (n % 2 == 0) {
       text += "2024-05-01T12:00:" + std::to_string(10 + n % 50) +
               "Z INFO vrim: checked the plugin home, nothing to do (call " + std::to_string(n) +
@@ -41,7 +41,7 @@ std::string tool_output(std::size_t size) {
               "\n";
     }
   }
-  text += kEnvelope;
+  text += ENVELOPE;
   return text;
 }
 
@@ -73,14 +73,14 @@ std::atomic<std::int64_t> heap_peak{0};
 
 void reset_heap_peak() { heap_peak = heap_in_use.load(); }
 
-constexpr std::size_t kHostileLineSize = std::size_t{12} << 20;
+constexpr std::size_t HOSTILE_LINE_SIZE = std::size_t{12} << 20;
 
 void BM_hostile_line(benchmark::State& state) {
   const std::string text =
       state.range(0) == 0
-          ? std::string(kHostileLineSize, '[') + "\n"
+          ? std::string(HOSTILE_LINE_SIZE, '[') + "\n"
           : R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":")" +
-                std::string(kHostileLineSize, 'x') + "\"}}\n";
+                std::string(HOSTILE_LINE_SIZE, 'x') + "\"}}\n";
   reset_heap_peak();
   const std::int64_t before = heap_in_use;
   for (auto _ : state) {
@@ -98,22 +98,22 @@ BENCHMARK(BM_hostile_line)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Counting allocation functions: each block carries its size in front.
 namespace {
-constexpr std::size_t kHeader = alignof(std::max_align_t);
+constexpr std::size_t HEADER = alignof(std::max_align_t);
 
 void* counted_allocation(std::size_t size) {
-  void* block = std::malloc(size + kHeader);
+  void* block = std::malloc(size + HEADER);
   if (block == nullptr) throw std::bad_alloc();
   *static_cast<std::size_t*>(block) = size;
   const std::int64_t now = heap_in_use += static_cast<std::int64_t>(size);
   std::int64_t peak = heap_peak;
   while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
   }
-  return static_cast<char*>(block) + kHeader;
+  return static_cast<char*>(block) + HEADER;
 }
 
 void counted_release(void* pointer) {
   if (pointer == nullptr) return;
-  void* block = static_cast<char*>(pointer) - kHeader;
+  void* block = static_cast<char*>(pointer) - HEADER;
   heap_in_use -= static_cast<std::int64_t>(*static_cast<std::size_t*>(block));
   std::free(block);
 }

@@ -24,13 +24,13 @@
 
 namespace {
 
-constexpr std::string_view kHead =
+constexpr std::string_view HEAD =
     R"({"session_id":"3f6c2a9e-51b4-4d0e-9a7c-8e2f1b6d4c03",)"
     R"("transcript_path":"/home/dana/.claude/projects/-home-dana-src/3f6c2a9e.jsonl",)"
     R"("cwd":"/home/dana/src","hook_event_name":"PreToolUse",)";
 
 std::string write_payload(std::size_t size, std::string_view line) {
-  std::string text(kHead);
+  std::string text(HEAD);
   text += R"("tool_name":"Write","tool_input":{"file_path":"/home/dana/src/big.txt","content":")";
   while (text.size() + 4 < size) text += line;
   text += R"("}})";
@@ -51,7 +51,7 @@ std::string ascii_payload(std::size_t size) {
 }
 
 std::string many_members_payload(std::size_t size) {
-  std::string text(kHead);
+  std::string text(HEAD);
   text += R"("tool_name":"MultiEdit","tool_input":{"file_path":"/home/dana/src/a.cpp","edits":[)";
   for (std::uint64_t n = 0; text.size() + 4 < size; ++n) {
     if (n != 0) text += ',';
@@ -63,7 +63,7 @@ std::string many_members_payload(std::size_t size) {
 }
 
 std::string big_numbers_payload(std::size_t size) {
-  std::string text(kHead);
+  std::string text(HEAD);
   text += R"("tool_name":"Calc","tool_input":{"values":[0)";
   const std::string digits(400, '7');
   while (text.size() + 4 < size) text += ",1e400,-2.5E-400," + digits;
@@ -152,12 +152,12 @@ bool read_with_boost(std::string_view, std::string& error) {
 }
 #endif
 
-template <std::string (*make)(std::size_t), bool kBoost>
+template <std::string (*make)(std::size_t), bool WITH_BOOST>
 void BM_reader(benchmark::State& state) {
   const std::string payload = make(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     std::string error;
-    const bool ok = kBoost ? read_with_boost(payload, error) : read_with_scanner(payload);
+    const bool ok = WITH_BOOST ? read_with_boost(payload, error) : read_with_scanner(payload);
     if (!ok) {
       state.SkipWithError(("rejected: " + error).c_str());
       break;

@@ -35,18 +35,18 @@ using harness::is_valid_utf8;
 using harness::LineKind;
 using harness::read_envelope_line;
 
-constexpr std::string_view kMarker = "appended envelope \xC3\xA9\n<tag>";
+constexpr std::string_view MARKER = "appended envelope \xC3\xA9\n<tag>";
 
 // Lines that are no envelope: plain text, blank, a JSON line of another
 // shape, an event of another name, and one that is not one JSON value.
-constexpr std::string_view kNoise =
+constexpr std::string_view NOISE =
     "vrim: starting\n"
     " \t\xC2\xA0\r\n"
     "{\"level\":\"info\",\"hookSpecificOutput\":[\"PreToolUse\"]}\n"
     "{\"hookSpecificOutput\":{\"hookEventName\":\"PostToolUse\",\"additionalContext\":\"x\"}}\n"
     "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\"}} {}\n";
 
-constexpr std::string_view kEnvelopeWithoutContext =
+constexpr std::string_view ENVELOPE_WITHOUT_CONTEXT =
     "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"additionalContext\":7}}\n";
 
 // One envelope line holding `context`; with `ascii`, every character beyond
@@ -178,25 +178,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (found && !is_valid_utf8(*found)) report("ill-formed UTF-8 returned", found, std::nullopt);
 
   const std::optional<std::string> after_noise =
-      extract_additional_context(std::string(kNoise) + text);
+      extract_additional_context(std::string(NOISE) + text);
   if (after_noise != found)
     report("lines that are no envelope changed the result", after_noise, found);
 
   const std::optional<std::string> after_empty_envelope =
-      extract_additional_context(std::string(kEnvelopeWithoutContext) + text);
+      extract_additional_context(std::string(ENVELOPE_WITHOUT_CONTEXT) + text);
   if (after_empty_envelope) {
     report("a first envelope without additionalContext did not settle the result",
            after_empty_envelope, std::nullopt);
   }
 
   const std::optional<std::string> with_appended =
-      extract_additional_context(text + "\n" + envelope_line(kMarker, false) + "\n");
+      extract_additional_context(text + "\n" + envelope_line(MARKER, false) + "\n");
   if (found) {
     if (with_appended != found)
       report("an envelope appended after the text changed the result", with_appended, found);
-  } else if (with_appended && *with_appended != kMarker) {
+  } else if (with_appended && *with_appended != MARKER) {
     report("an envelope appended after the text yielded a foreign text", with_appended,
-           std::string(kMarker));
+           std::string(MARKER));
   }
 
   for (const bool ascii : {false, true}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct PayloadCase {
   bool ok;
   bool is_subagent;
 };
+
+void PrintTo(const PayloadCase& c, std::ostream* out) { *out << c.name; }
 
 const PayloadCase PAYLOAD_CASES[] = {
     {"session_only", R"({"session_id":"s"})", true, false},

@@ -65,6 +65,11 @@ struct RecordsCase {
   bool records;
 };
 
+// The content as the row's name shows it, escaped as a C string would be.
+void PrintTo(const RecordsCase& c, std::ostream* out) {
+  *out << testing::PrintToString(c.content) << " for " << c.version;
+}
+
 class RecordsVersionTest : public testing::TestWithParam<RecordsCase> {};
 
 TEST_P(RecordsVersionTest, OnlyAnObjectNamingThisExactVersionCounts) {
@@ -163,6 +168,29 @@ TEST_F(SentinelFileTest, SymbolicLinkIsReplacedNotFollowed) {
   EXPECT_EQ(slurp(elsewhere), R"({"version":"9.9.9"})");
 }
 
+// Each of the two files a call reads, with how to read it.
+struct ReadFile {
+  const char* noun;
+  std::string_view name;
+  Error (*read)(const std::string& home);
+};
+const ReadFile READ_FILES[] = {
+    {"sentinel", SENTINEL_FILE_NAME,
+     [](const std::string& home) {
+       bool records = false;
+       Error error = sentinel_records(home, "9.9.9", records);
+       EXPECT_FALSE(records);
+       return error;
+     }},
+    {"list of shown versions", SHOWN_VERSIONS_FILE_NAME,
+     [](const std::string& home) {
+       std::vector<std::string> shown{"\"stale\""};
+       Error error = shown_versions(home, shown);
+       EXPECT_TRUE(shown.empty());
+       return error;
+     }},
+};
+
 // What stands at the sentinel's path, or the list's, but cannot be read as
 // a file is an error: a primer shown then could not be recorded either, and
 // a list that is there but unread could show a version's primer again.
@@ -176,49 +204,34 @@ TEST_F(SentinelFileTest, WhatIsNoFileAtTheSentinelsOrTheListsPathIsAnError) {
       {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "Invalid argument"},
   };
-  const struct {
-    const char* noun;
-    fs::path path;
-    Error (*read)(const std::string& home);
-  } files[] = {
-      {"sentinel", sentinel_,
-       [](const std::string& home) {
-         bool records = false;
-         Error error = sentinel_records(home, "9.9.9", records);
-         EXPECT_FALSE(records);
-         return error;
-       }},
-      {"list of shown versions", home_dir_.path() / SHOWN_VERSIONS_FILE_NAME,
-       [](const std::string& home) {
-         std::vector<std::string> shown{"\"stale\""};
-         Error error = shown_versions(home, shown);
-         EXPECT_TRUE(shown.empty());
-         return error;
-       }},
-  };
-  for (const auto& file : files) {
+  for (const ReadFile& file : READ_FILES) {
+    const fs::path path = home_dir_.path() / file.name;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(file.noun) + ", " + c.name);
-      fs::remove_all(file.path);
-      c.make(file.path);
+      c.make(path);
       const Error error = file.read(home_);
-      EXPECT_NE(error.message().find("reading the " + std::string(file.noun) + " " +
-                                     file.path.string() + ": " + c.error),
+      EXPECT_NE(error.message().find("reading the " + std::string(file.noun) + " " + path.string() +
+                                     ": " + c.error),
                 std::string::npos)
           << error.message();
-      fs::remove_all(file.path);
+      fs::remove_all(path);
     }
-    if (::geteuid() != 0) {
-      SCOPED_TRACE(std::string(file.noun) + ", no right to read");
-      spit(file.path, "\"9.9.9\"\n");
-      fs::permissions(file.path, fs::perms::none);
-      const Error error = file.read(home_);
-      EXPECT_NE(error.message().find("opening the " + std::string(file.noun) + " " +
-                                     file.path.string() + ": Permission denied"),
-                std::string::npos)
-          << error.message();
-      fs::remove(file.path);
-    }
+  }
+}
+
+TEST_F(SentinelFileTest, SentinelOrListWithoutTheRightToReadIsAnError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file without the right to";
+  for (const ReadFile& file : READ_FILES) {
+    SCOPED_TRACE(file.noun);
+    const fs::path path = home_dir_.path() / file.name;
+    spit(path, "\"9.9.9\"\n");
+    fs::permissions(path, fs::perms::none);
+    const Error error = file.read(home_);
+    EXPECT_NE(error.message().find("opening the " + std::string(file.noun) + " " + path.string() +
+                                   ": Permission denied"),
+              std::string::npos)
+        << error.message();
+    fs::remove(path);
   }
 }
 

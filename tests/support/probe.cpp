@@ -84,9 +84,9 @@ void report(int argc, char** argv) {
   const std::u8string cwd = std::filesystem::current_path().u8string();
   out["cwd"] = std::string(cwd.begin(), cwd.end());
   probe::report_platform(out);
-  write_or_exit(Stream::kOutput,
+  write_or_exit(Stream::STANDARD_OUTPUT,
                 out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-  write_or_exit(Stream::kError, probe::read_input());
+  write_or_exit(Stream::STANDARD_ERROR, probe::read_input());
 }
 
 void flood() {
@@ -98,26 +98,26 @@ void flood() {
   while (out_left > 0 || err_left > 0) {
     const std::size_t out = std::min(out_left, out_chunk.size());
     const std::size_t err = std::min(err_left, err_chunk.size());
-    write_or_exit(Stream::kOutput, std::string_view(out_chunk).substr(0, out));
-    write_or_exit(Stream::kError, std::string_view(err_chunk).substr(0, err));
+    write_or_exit(Stream::STANDARD_OUTPUT, std::string_view(out_chunk).substr(0, out));
+    write_or_exit(Stream::STANDARD_ERROR, std::string_view(err_chunk).substr(0, err));
     out_left -= out;
     err_left -= err;
   }
-  write_or_exit(Stream::kOutput, probe::read_input());
+  write_or_exit(Stream::STANDARD_OUTPUT, probe::read_input());
 }
 
 int print(bool nonblocking) {
   probe::prepare_to_print(nonblocking);
   std::string reason;
-  if (probe::write_all(Stream::kOutput, "printed\n", reason)) return exit_code();
-  write_or_exit(Stream::kError, reason + "\n");
+  if (probe::write_all(Stream::STANDARD_OUTPUT, "printed\n", reason)) return exit_code();
+  write_or_exit(Stream::STANDARD_ERROR, reason + "\n");
   return 1;
 }
 
 // Starts a grandchild in `mode` and says which it is on stdout.
 void leave(const std::string& mode, bool with_streams, bool own_session) {
   const std::int64_t pid = probe::start_self(program, mode, with_streams, own_session);
-  write_or_exit(Stream::kOutput, "grandchild " + std::to_string(pid) + "\n");
+  write_or_exit(Stream::STANDARD_OUTPUT, "grandchild " + std::to_string(pid) + "\n");
 }
 
 // One link of a chain of orphans: the next link, or at the end the file.
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   if (mode.empty()) {
     report(argc, argv);
   } else if (mode == "exit-at-once") {
-    write_or_exit(Stream::kOutput, "exiting without reading\n");
+    write_or_exit(Stream::STANDARD_OUTPUT, "exiting without reading\n");
   } else if (mode == "flood") {
     flood();
   } else if (mode == "hang") {
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     const std::string chunk(65536, 'o');
     for (std::size_t left = size_from("PROBE_FLOOD_BYTES", "0"); left > 0;) {
       const std::size_t n = std::min(left, chunk.size());
-      write_or_exit(Stream::kOutput, std::string_view(chunk).substr(0, n));
+      write_or_exit(Stream::STANDARD_OUTPUT, std::string_view(chunk).substr(0, n));
       left -= n;
     }
     probe::wait_forever();
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   } else if (mode == "inner-chain") {
     chain_link();
   } else if (!probe::run_platform_mode(mode)) {
-    write_or_exit(Stream::kError, "probe: unknown PROBE_MODE " + mode + "\n");
+    write_or_exit(Stream::STANDARD_ERROR, "probe: unknown PROBE_MODE " + mode + "\n");
     return 64;
   }
   return exit_code();

@@ -14,7 +14,7 @@ namespace probe {
 std::string env_or(const char* name, const std::string& fallback);
 void set_env(const char* name, const std::string& value);
 
-enum class Stream { kOutput, kError };
+enum class Stream { STANDARD_OUTPUT, STANDARD_ERROR };
 // Writes all of `bytes`; on a failure, false with the system's reason.
 bool write_all(Stream stream, std::string_view bytes, std::string& reason);
 // Standard input read to its end (empty when there is none).

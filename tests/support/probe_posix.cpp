@@ -28,7 +28,7 @@ std::string env_or(const char* name, const std::string& fallback) {
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 bool write_all(Stream stream, std::string_view bytes, std::string& reason) {
-  const int fd = stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
+  const int fd = stream == Stream::STANDARD_OUTPUT ? STDOUT_FILENO : STDERR_FILENO;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -152,7 +152,7 @@ void write_or_exit(Stream stream, std::string_view bytes) {
 void describe_stdin() {
   struct stat info {};
   if (::fstat(STDIN_FILENO, &info) != 0) {
-    write_or_exit(Stream::kOutput, "closed\n");
+    write_or_exit(Stream::STANDARD_OUTPUT, "closed\n");
     return;
   }
   std::string kind = S_ISDIR(info.st_mode)    ? "directory"
@@ -180,8 +180,8 @@ void describe_stdin() {
     }
     first = false;
   }
-  write_or_exit(Stream::kOutput, kind + "\n");
-  write_or_exit(Stream::kError, failure.empty() ? bytes : failure);
+  write_or_exit(Stream::STANDARD_OUTPUT, kind + "\n");
+  write_or_exit(Stream::STANDARD_ERROR, failure.empty() ? bytes : failure);
 }
 
 }  // namespace
@@ -198,12 +198,12 @@ bool run_platform_mode(const std::string& mode) {
     for (int fd = 3; fd < 1024; ++fd) {
       if (::fcntl(fd, F_GETFD) != -1) open += std::to_string(fd) + " ";
     }
-    write_or_exit(Stream::kOutput, open + "\n");
+    write_or_exit(Stream::STANDARD_OUTPUT, open + "\n");
     (void)read_input();
   } else if (mode == "write-terminal") {
     const int terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0) {
-      write_or_exit(Stream::kError, std::string(std::strerror(errno)) + "\n");
+      write_or_exit(Stream::STANDARD_ERROR, std::string(std::strerror(errno)) + "\n");
       std::_Exit(1);
     }
     const std::string_view line = "on the terminal\n";

@@ -36,7 +36,7 @@ void set_env(const char* name, const std::string& value) {
 
 bool write_all(Stream stream, std::string_view bytes, std::string& reason) {
   const HANDLE handle =
-      ::GetStdHandle(stream == Stream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+      ::GetStdHandle(stream == Stream::STANDARD_OUTPUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   while (!bytes.empty()) {
     DWORD n = 0;
     if (!::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) {

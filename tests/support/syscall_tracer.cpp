@@ -189,8 +189,8 @@ TraceResult trace_child(pid_t pid,
 
 std::string read_child_string(pid_t pid, std::uint64_t address) {
   std::string text;
-  constexpr std::size_t kLimit = 65536;
-  while (text.size() < kLimit) {
+  constexpr std::size_t MAX_STRING_LENGTH = 65536;
+  while (text.size() < MAX_STRING_LENGTH) {
     // Never cross a page boundary in one read: the next page may be unmapped.
     char chunk[256];
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

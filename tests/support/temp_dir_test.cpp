@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -172,31 +173,43 @@ class TmpdirOverride {
   std::optional<std::string> saved_;
 };
 
-TEST(TempDirTest, WhereNoneCanBeMadeThrowsNamingWhere) {
+// The error names the folder it was to be made in, then the reason.
+struct UnusableFolder {
+  const char* name;
+  bool read_only;  // else missing
+  const char* reason;
+};
+void PrintTo(const UnusableFolder& row, std::ostream* out) { *out << row.name; }
+
+const UnusableFolder UNUSABLE_FOLDERS[] = {
+    {"missing", false, "No such file or directory"},
+    {"read_only", true, "Permission denied"},
+};
+
+class TempDirUnusableTest : public testing::TestWithParam<UnusableFolder> {};
+
+TEST_P(TempDirUnusableTest, WhereNoneCanBeMadeThrowsNamingWhere) {
+  const UnusableFolder& row = GetParam();
+  if (row.read_only && ::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
   const TempDir dir;
-  const fs::path unwritable = dir.path() / "read-only";
-  fs::create_directory(unwritable);
-  fs::permissions(unwritable, fs::perms::owner_read | fs::perms::owner_exec);
-  // The error names the folder it was to be made in, then the reason.
-  const struct {
-    fs::path tmpdir;
-    std::string reason;
-  } cases[] = {
-      {dir.path() / "missing", "No such file or directory"},
-      {unwritable, "Permission denied"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tmpdir.string());
-    if (c.tmpdir == unwritable && ::geteuid() == 0) continue;  // root writes anywhere
-    const TmpdirOverride tmpdir(c.tmpdir);
-    try {
-      const TempDir made("support-test-");
-      ADD_FAILURE() << "made " << made.path();
-    } catch (const std::system_error& error) {
-      EXPECT_EQ(std::string(error.what()), c.tmpdir.string() + ": " + c.reason);
-    }
+  const fs::path folder = dir.path() / row.name;
+  if (row.read_only) {
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const TmpdirOverride tmpdir(folder);
+  try {
+    const TempDir made("support-test-");
+    ADD_FAILURE() << "made " << made.path();
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(std::string(error.what()), folder.string() + ": " + row.reason);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, TempDirUnusableTest, testing::ValuesIn(UNUSABLE_FOLDERS),
+                         [](const testing::TestParamInfo<UnusableFolder>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(TempDirTest, IsPrivateEmptyAndRemovedWithItsContents) {
   fs::path path;

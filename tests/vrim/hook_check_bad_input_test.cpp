@@ -24,22 +24,22 @@ namespace {
 
 // The state of the plugin home before the call.
 enum class Home {
-  kFresh,                  // nothing there yet
-  kRegularFile,            // a regular file where the home should be
-  kBelowRegularFile,       // a path through a regular file: nothing can be made there
-  kBelowFileWithLineFeed,  // the same, with a line feed in the path
-  kSentinelDirectory,      // a directory at the sentinel's path
-  kSentinelEmpty,          // an empty sentinel file
-  kSentinelGarbage,        // a sentinel holding bytes that are not JSON
-  kSentinelOtherVersion,   // a sentinel recording another version: an upgrade
-  kSentinelOversized,      // a 1 MiB file at the sentinel's path
-  kSentinelCurrent,        // the sentinel records VERSION: the home is primed
+  FRESH,                      // nothing there yet
+  REGULAR_FILE,               // a regular file where the home should be
+  BELOW_REGULAR_FILE,         // a path through a regular file: nothing can be made there
+  BELOW_FILE_WITH_LINE_FEED,  // the same, with a line feed in the path
+  SENTINEL_DIRECTORY,         // a directory at the sentinel's path
+  SENTINEL_EMPTY,             // an empty sentinel file
+  SENTINEL_GARBAGE,           // a sentinel holding bytes that are not JSON
+  SENTINEL_OTHER_VERSION,     // a sentinel recording another version: an upgrade
+  SENTINEL_OVERSIZED,         // a 1 MiB file at the sentinel's path
+  SENTINEL_CURRENT,           // the sentinel records VERSION: the home is primed
 };
 
 enum class Expect {
-  kPrimer,  // the primer on stdout, nothing on stderr, the sentinel recorded
-  kSilent,  // nothing at all, nothing written
-  kError,   // one line on stderr, nothing on stdout, nothing written
+  PRIMER,      // the primer on stdout, nothing on stderr, the sentinel recorded
+  SILENT,      // nothing at all, nothing written
+  ERROR_LINE,  // one line on stderr, nothing on stdout, nothing written
 };
 
 struct Row {
@@ -47,107 +47,108 @@ struct Row {
   std::string payload;
   Home home;
   Expect expect;
-  const char* phrase = "";  // for kError: part of the stderr line
+  const char* phrase = "";  // for ERROR_LINE: part of the stderr line
   std::string env = "";     // for the call: NAME=value, or NAME= to unset NAME
 };
 
-const Row kRows[] = {
+const Row ROWS[] = {
     // Payloads that are not one JSON object.
-    {"empty input", "", Home::kFresh, Expect::kError, "reading the payload: the payload is empty"},
-    {"white space only", " \n\t", Home::kFresh, Expect::kError,
+    {"empty input", "", Home::FRESH, Expect::ERROR_LINE,
      "reading the payload: the payload is empty"},
-    {"not JSON", "hello", Home::kFresh, Expect::kError, "not a JSON object"},
-    {"array", R"([{"session_id":"s"}])", Home::kFresh, Expect::kError, "not a JSON object"},
-    {"string", R"("{\"session_id\":\"s\"}")", Home::kFresh, Expect::kError, "not a JSON object"},
-    {"number", "42", Home::kFresh, Expect::kError, "not a JSON object"},
-    {"null", "null", Home::kFresh, Expect::kError, "not a JSON object"},
-    {"truncated", R"({"session_id":"s","tool_input":{"content":"abc)", Home::kFresh, Expect::kError,
-     "the payload ends early at byte 46"},
-    {"two values", R"({"session_id":"s"} {"session_id":"t"})", Home::kFresh, Expect::kError,
+    {"white space only", " \n\t", Home::FRESH, Expect::ERROR_LINE,
+     "reading the payload: the payload is empty"},
+    {"not JSON", "hello", Home::FRESH, Expect::ERROR_LINE, "not a JSON object"},
+    {"array", R"([{"session_id":"s"}])", Home::FRESH, Expect::ERROR_LINE, "not a JSON object"},
+    {"string", R"("{\"session_id\":\"s\"}")", Home::FRESH, Expect::ERROR_LINE, "not a JSON object"},
+    {"number", "42", Home::FRESH, Expect::ERROR_LINE, "not a JSON object"},
+    {"null", "null", Home::FRESH, Expect::ERROR_LINE, "not a JSON object"},
+    {"truncated", R"({"session_id":"s","tool_input":{"content":"abc)", Home::FRESH,
+     Expect::ERROR_LINE, "the payload ends early at byte 46"},
+    {"two values", R"({"session_id":"s"} {"session_id":"t"})", Home::FRESH, Expect::ERROR_LINE,
      "more than one value"},
-    {"invalid UTF-8", "{\"session_id\":\"\xff\xfe\"}", Home::kFresh, Expect::kError,
+    {"invalid UTF-8", "{\"session_id\":\"\xff\xfe\"}", Home::FRESH, Expect::ERROR_LINE,
      "ill-formed UTF-8"},
-    {"overlong UTF-8", "{\"session_id\":\"\xc0\xaf\"}", Home::kFresh, Expect::kError,
+    {"overlong UTF-8", "{\"session_id\":\"\xc0\xaf\"}", Home::FRESH, Expect::ERROR_LINE,
      "ill-formed UTF-8"},
-    {"NUL byte in a string", std::string(R"({"session_id":"a)") + '\0' + R"(b"})", Home::kFresh,
-     Expect::kError, "NUL byte in a string"},
+    {"NUL byte in a string", std::string(R"({"session_id":"a)") + '\0' + R"(b"})", Home::FRESH,
+     Expect::ERROR_LINE, "NUL byte in a string"},
     // A NUL byte is never part of JSON, and does not end the payload.
     {"NUL between two objects", std::string("{\"agent_id\":null}\0{\"agent_id\":\"sub\"}", 36),
-     Home::kFresh, Expect::kError, "reading the payload: NUL byte at byte 17"},
-    {"NUL then garbage", std::string("{}\0garbage", 10), Home::kFresh, Expect::kError,
+     Home::FRESH, Expect::ERROR_LINE, "reading the payload: NUL byte at byte 17"},
+    {"NUL then garbage", std::string("{}\0garbage", 10), Home::FRESH, Expect::ERROR_LINE,
      "reading the payload: NUL byte at byte 2"},
-    {"UTF-16 payload", std::string("{\0}\0", 4), Home::kFresh, Expect::kError,
+    {"UTF-16 payload", std::string("{\0}\0", 4), Home::FRESH, Expect::ERROR_LINE,
      "reading the payload: NUL byte at byte 1"},
-    {"byte-order mark", "\xef\xbb\xbf" + std::string(PAYLOAD), Home::kFresh, Expect::kError,
+    {"byte-order mark", "\xef\xbb\xbf" + std::string(PAYLOAD), Home::FRESH, Expect::ERROR_LINE,
      "reading the payload: byte-order mark at the start"},
-    {"replacement character first", "\xef\xbf\xbd" + std::string(PAYLOAD), Home::kFresh,
-     Expect::kError, "reading the payload: unexpected byte at byte 0"},
+    {"replacement character first", "\xef\xbf\xbd" + std::string(PAYLOAD), Home::FRESH,
+     Expect::ERROR_LINE, "reading the payload: unexpected byte at byte 0"},
     // Valid JSON that a converting or decoding reader would reject: numbers
     // are never converted, and a lone surrogate escape (which a host sends
     // for a string that holds one) is accepted.
     {"lone surrogate", R"({"session_id":"\udc00","tool_input":{"content":"a\ud800b"}})",
-     Home::kFresh, Expect::kPrimer},
+     Home::FRESH, Expect::PRIMER},
     {"subagent named with a lone surrogate", R"({"session_id":"s","agent_id":"\ud800"})",
-     Home::kFresh, Expect::kSilent},
-    {"exponent beyond a double", R"({"session_id":"s","n":1e400,"m":-1E-400})", Home::kFresh,
-     Expect::kPrimer},
-    {"400-digit integer", R"({"session_id":"s","n":)" + std::string(400, '9') + "}", Home::kFresh,
-     Expect::kPrimer},
+     Home::FRESH, Expect::SILENT},
+    {"exponent beyond a double", R"({"session_id":"s","n":1e400,"m":-1E-400})", Home::FRESH,
+     Expect::PRIMER},
+    {"400-digit integer", R"({"session_id":"s","n":)" + std::string(400, '9') + "}", Home::FRESH,
+     Expect::PRIMER},
     {"deep nesting", R"({"a":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
-     Home::kFresh, Expect::kPrimer},
+     Home::FRESH, Expect::PRIMER},
     // A primed home never examines the payload: silence, whatever it holds.
-    {"primed home, not JSON", "hello", Home::kSentinelCurrent, Expect::kSilent},
-    {"primed home, NUL payload", std::string("{}\0", 3), Home::kSentinelCurrent, Expect::kSilent},
-    {"primed home, empty payload", "", Home::kSentinelCurrent, Expect::kSilent},
+    {"primed home, not JSON", "hello", Home::SENTINEL_CURRENT, Expect::SILENT},
+    {"primed home, NUL payload", std::string("{}\0", 3), Home::SENTINEL_CURRENT, Expect::SILENT},
+    {"primed home, empty payload", "", Home::SENTINEL_CURRENT, Expect::SILENT},
     // The echo guard comes before everything, including a bad payload or a
     // version that could not be recorded.
-    {"echo guard, not JSON", "hello", Home::kFresh, Expect::kSilent, "", "VRIM_ECHO_COMMUNE=1"},
-    {"echo guard, home is a regular file", std::string(PAYLOAD), Home::kRegularFile,
-     Expect::kSilent, "", "VRIM_ECHO_COMMUNE=1"},
+    {"echo guard, not JSON", "hello", Home::FRESH, Expect::SILENT, "", "VRIM_ECHO_COMMUNE=1"},
+    {"echo guard, home is a regular file", std::string(PAYLOAD), Home::REGULAR_FILE, Expect::SILENT,
+     "", "VRIM_ECHO_COMMUNE=1"},
 // Versions that could not be recorded so that they compare equal later
 // would show the primer on every call: refused. (A Windows environment
 // holds UTF-16: no variable can carry bytes that are not UTF-8.)
 #ifndef _WIN32
-    {"version not UTF-8", std::string(PAYLOAD), Home::kFresh, Expect::kError,
+    {"version not UTF-8", std::string(PAYLOAD), Home::FRESH, Expect::ERROR_LINE,
      "using the package version: not well-formed UTF-8", "QEL_OVERRIDE_PKG_VERSION=9.9.\xe9"},
 #endif
     // A lone surrogate (U+D800 as three bytes: what a Windows variable holding
     // one carries, and ill-formed UTF-8 on POSIX) cannot be recorded in the
     // UTF-8 of the record and the envelope, and is never replaced.
-    {"version with a lone surrogate", std::string(PAYLOAD), Home::kFresh, Expect::kError,
+    {"version with a lone surrogate", std::string(PAYLOAD), Home::FRESH, Expect::ERROR_LINE,
      "using the package version: not well-formed UTF-8",
      "QEL_OVERRIDE_PKG_VERSION=9.9.\xed\xa0\x80"},
-    {"version too long", std::string(PAYLOAD), Home::kFresh, Expect::kError,
+    {"version too long", std::string(PAYLOAD), Home::FRESH, Expect::ERROR_LINE,
      "using the package version: longer than 256 bytes",
      "QEL_OVERRIDE_PKG_VERSION=" + std::string(300, '9')},
     // agent_id of each kind: only a non-empty string is a subagent's call;
     // null and "" mean none; another type is a malformed payload.
-    {"agent_id null", R"({"session_id":"s","agent_id":null})", Home::kFresh, Expect::kPrimer},
-    {"agent_id empty", R"({"session_id":"s","agent_id":""})", Home::kFresh, Expect::kPrimer},
-    {"agent_id number", R"({"session_id":"s","agent_id":7})", Home::kFresh, Expect::kError,
+    {"agent_id null", R"({"session_id":"s","agent_id":null})", Home::FRESH, Expect::PRIMER},
+    {"agent_id empty", R"({"session_id":"s","agent_id":""})", Home::FRESH, Expect::PRIMER},
+    {"agent_id number", R"({"session_id":"s","agent_id":7})", Home::FRESH, Expect::ERROR_LINE,
      "agent_id is neither a string nor null"},
-    {"agent_id object", R"({"session_id":"s","agent_id":{"id":"sub-1"}})", Home::kFresh,
-     Expect::kError, "agent_id is neither a string nor null"},
-    {"agent_id string", R"({"session_id":"s","agent_id":"sub-1"})", Home::kFresh, Expect::kSilent},
+    {"agent_id object", R"({"session_id":"s","agent_id":{"id":"sub-1"}})", Home::FRESH,
+     Expect::ERROR_LINE, "agent_id is neither a string nor null"},
+    {"agent_id string", R"({"session_id":"s","agent_id":"sub-1"})", Home::FRESH, Expect::SILENT},
 // Plugin homes where nothing can be read or written, and the system's
 // reason for it (POSIX's words; a file name holds no line feed on
 // Windows).
 #ifndef _WIN32
-    {"home is a regular file", std::string(PAYLOAD), Home::kRegularFile, Expect::kError,
+    {"home is a regular file", std::string(PAYLOAD), Home::REGULAR_FILE, Expect::ERROR_LINE,
      "Not a directory"},
-    {"home below a regular file", std::string(PAYLOAD), Home::kBelowRegularFile, Expect::kError,
-     "Not a directory"},
-    {"home path with a line feed", std::string(PAYLOAD), Home::kBelowFileWithLineFeed,
-     Expect::kError, "with\\nline feed"},
-    {"sentinel is a directory", std::string(PAYLOAD), Home::kSentinelDirectory, Expect::kError,
+    {"home below a regular file", std::string(PAYLOAD), Home::BELOW_REGULAR_FILE,
+     Expect::ERROR_LINE, "Not a directory"},
+    {"home path with a line feed", std::string(PAYLOAD), Home::BELOW_FILE_WITH_LINE_FEED,
+     Expect::ERROR_LINE, "with\\nline feed"},
+    {"sentinel is a directory", std::string(PAYLOAD), Home::SENTINEL_DIRECTORY, Expect::ERROR_LINE,
      "Is a directory"},
 #endif
     // Sentinels that record nothing usable: the primer is due and replaces them.
-    {"sentinel empty", std::string(PAYLOAD), Home::kSentinelEmpty, Expect::kPrimer},
-    {"sentinel garbage", std::string(PAYLOAD), Home::kSentinelGarbage, Expect::kPrimer},
-    {"sentinel of another version", std::string(PAYLOAD), Home::kSentinelOtherVersion,
-     Expect::kPrimer},
-    {"sentinel oversized", std::string(PAYLOAD), Home::kSentinelOversized, Expect::kPrimer},
+    {"sentinel empty", std::string(PAYLOAD), Home::SENTINEL_EMPTY, Expect::PRIMER},
+    {"sentinel garbage", std::string(PAYLOAD), Home::SENTINEL_GARBAGE, Expect::PRIMER},
+    {"sentinel of another version", std::string(PAYLOAD), Home::SENTINEL_OTHER_VERSION,
+     Expect::PRIMER},
+    {"sentinel oversized", std::string(PAYLOAD), Home::SENTINEL_OVERSIZED, Expect::PRIMER},
 };
 
 // Every path below `root` with a description of what is there, so that a
@@ -188,33 +189,33 @@ class HookBadInputTest : public HookProcessTest {
   // Prepares `home` and returns the plugin home to use.
   fs::path prepare(Home kind) {
     switch (kind) {
-      case Home::kFresh:
+      case Home::FRESH:
         break;
-      case Home::kRegularFile:
+      case Home::REGULAR_FILE:
         write(home(), "not a directory");
         break;
-      case Home::kBelowRegularFile:
+      case Home::BELOW_REGULAR_FILE:
         write(scratch() / "file", "");
         return scratch() / "file" / "home";
-      case Home::kBelowFileWithLineFeed:
+      case Home::BELOW_FILE_WITH_LINE_FEED:
         write(scratch() / "with\nline feed", "");
         return scratch() / "with\nline feed" / "home";
-      case Home::kSentinelDirectory:
+      case Home::SENTINEL_DIRECTORY:
         fs::create_directories(sentinel());
         break;
-      case Home::kSentinelEmpty:
+      case Home::SENTINEL_EMPTY:
         write_sentinel("");
         break;
-      case Home::kSentinelGarbage:
+      case Home::SENTINEL_GARBAGE:
         write_sentinel(std::string(1, '\0') + "\xff{\"version\":");
         break;
-      case Home::kSentinelOtherVersion:
+      case Home::SENTINEL_OTHER_VERSION:
         write_sentinel(R"({"version":"9.9.8"})");
         break;
-      case Home::kSentinelOversized:
+      case Home::SENTINEL_OVERSIZED:
         write_sentinel(std::string(1 << 20, ' ') + std::string(RECORD));
         break;
-      case Home::kSentinelCurrent:
+      case Home::SENTINEL_CURRENT:
         write_sentinel(std::string(RECORD));
         break;
     }
@@ -232,7 +233,7 @@ class HookBadInputTest : public HookProcessTest {
 };
 
 TEST_F(HookBadInputTest, EachRowExitsZeroAndWritesOnlyWhatItShould) {
-  for (const Row& row : kRows) {
+  for (const Row& row : ROWS) {
     SCOPED_TRACE(row.name);
     std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator(scratch())) left.push_back(entry.path());
@@ -246,17 +247,17 @@ TEST_F(HookBadInputTest, EachRowExitsZeroAndWritesOnlyWhatItShould) {
 
     EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
     switch (row.expect) {
-      case Expect::kPrimer:
+      case Expect::PRIMER:
         EXPECT_TRUE(is_primer_line(result.stdout_bytes));
         EXPECT_EQ(result.stderr_bytes, "");
         expect_recorded_and_tidy(row_home);
         break;
-      case Expect::kSilent:
+      case Expect::SILENT:
         EXPECT_EQ(result.stdout_bytes, "");
         EXPECT_EQ(result.stderr_bytes, "");
         EXPECT_EQ(snapshot(scratch()), before);
         break;
-      case Expect::kError:
+      case Expect::ERROR_LINE:
         EXPECT_EQ(result.stdout_bytes, "");
         EXPECT_TRUE(is_one_error_line(result.stderr_bytes, row.phrase));
         EXPECT_EQ(snapshot(scratch()), before) << "a failed call changes nothing";
@@ -390,7 +391,7 @@ TEST_F(HookBadInputTest, ErrorLineIsOneBoundedLineWhateverTheHome) {
 // bits do not stop root.
 TEST_F(HookBadInputTest, PermissionDeniedIsReportedAndChangesNothing) {
   const bool as_root = ::geteuid() == 0;
-  constexpr uid_t kNobody = 65534;
+  constexpr uid_t NOBODY = 65534;
   struct Case {
     const char* name;
     bool sentinel_unreadable;  // else: a home where nothing can be created
@@ -405,7 +406,7 @@ TEST_F(HookBadInputTest, PermissionDeniedIsReportedAndChangesNothing) {
     if (c.sentinel_unreadable) {
       ::chmod(sentinel().c_str(), as_root ? 0600 : 0);
       if (as_root) {
-        ASSERT_EQ(::chown(home().c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chown(home().c_str(), NOBODY, NOBODY), 0);
       }
     } else {
       ::chmod(home().c_str(), 0555);
@@ -413,7 +414,7 @@ TEST_F(HookBadInputTest, PermissionDeniedIsReportedAndChangesNothing) {
     ChildRequest opts = options();
     if (as_root) {
       ::chmod(scratch().c_str(), 0755);  // let the other user reach the home
-      extras(opts).posix.run_as = kNobody;
+      extras(opts).posix.run_as = NOBODY;
     }
     const auto before = snapshot(scratch());
     opts.input = PAYLOAD;
@@ -482,29 +483,29 @@ TEST_F(HookBadInputTest, LargeWriteToolPayloadIsReadToTheEnd) {
     Expect expect;
   };
   const Case cases[] = {
-      {"main agent", "", Expect::kPrimer},
-      {"subagent named after the content", R"(,"agent_id":"sub-late")", Expect::kSilent},
-      {"truncated after the content", R"(,"agent_id":"sub-late)", Expect::kError},
+      {"main agent", "", Expect::PRIMER},
+      {"subagent named after the content", R"(,"agent_id":"sub-late")", Expect::SILENT},
+      {"truncated after the content", R"(,"agent_id":"sub-late)", Expect::ERROR_LINE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home());
     std::string payload = write_tool_payload(content, c.tail);
-    if (c.expect == Expect::kError) payload.pop_back();  // drop the closing brace
+    if (c.expect == Expect::ERROR_LINE) payload.pop_back();  // drop the closing brace
     const ChildResult result = run(payload);
     EXPECT_TRUE(result.status.code() == 0) << result.status.debug();
     switch (c.expect) {
-      case Expect::kPrimer:
+      case Expect::PRIMER:
         EXPECT_TRUE(is_primer_line(result.stdout_bytes));
         EXPECT_EQ(result.stderr_bytes, "");
         expect_recorded_and_tidy();
         break;
-      case Expect::kSilent:
+      case Expect::SILENT:
         EXPECT_EQ(result.stdout_bytes, "");
         EXPECT_EQ(result.stderr_bytes, "");
         EXPECT_FALSE(fs::exists(home()));
         break;
-      case Expect::kError:
+      case Expect::ERROR_LINE:
         EXPECT_EQ(result.stdout_bytes, "");
         // One short line that names the failure and quotes none of the input.
         EXPECT_TRUE(

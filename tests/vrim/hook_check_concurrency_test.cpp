@@ -53,7 +53,7 @@ void wait_until_reading_stdin([[maybe_unused]] support::ProcessId pid) {
 }
 
 // The states a home can be in when the calls start.
-enum class Start { kEmptyHome, kNoHomeYet, kOlderVersionRecorded };
+enum class Start { EMPTY_HOME, NO_HOME_YET, OLDER_VERSION_RECORDED };
 
 class HookConcurrencyTest : public HookProcessTest {
  protected:
@@ -118,9 +118,9 @@ TEST_F(HookConcurrencyTest, SixteenCallsStartedTogetherShowThePrimerExactlyOnce)
   for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
     const Start start = static_cast<Start>(round % 3);
     const fs::path base = scratch() / ("round-" + std::to_string(round));
-    const fs::path home = start == Start::kNoHomeYet ? base / "not" / "yet" : base;
+    const fs::path home = start == Start::NO_HOME_YET ? base / "not" / "yet" : base;
     fs::create_directories(base);
-    if (start == Start::kOlderVersionRecorded) {
+    if (start == Start::OLDER_VERSION_RECORDED) {
       std::ofstream(home / SENTINEL_NAME) << R"({"version":"9.9.8"})";
     }
     SCOPED_TRACE("round " + std::to_string(round));

@@ -31,8 +31,8 @@ class HookHostileHostTest : public HookProcessTest {};
 // touched: the error names that home.
 TEST_F(HookHostileHostTest, HomeFromTheUserDatabaseWithoutQelHomeAndHome) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the call as another user";
-  constexpr uid_t kNobody = 65534;
-  const passwd* entry = ::getpwuid(kNobody);
+  constexpr uid_t NOBODY = 65534;
+  const passwd* entry = ::getpwuid(NOBODY);
   if (entry == nullptr || entry->pw_dir == nullptr) GTEST_SKIP() << "no user 65534";
   const std::string database_home = entry->pw_dir;
   if (fs::exists(database_home)) GTEST_SKIP() << database_home << " exists; not touching it";
@@ -45,7 +45,7 @@ TEST_F(HookHostileHostTest, HomeFromTheUserDatabaseWithoutQelHomeAndHome) {
     } else {
       request.environment.remove("HOME");
     }
-    extras(request).posix.run_as = kNobody;
+    extras(request).posix.run_as = NOBODY;
     const ChildResult answer = run(PAYLOAD, request);
     EXPECT_TRUE(answer.status.success()) << answer.status.debug();
     EXPECT_EQ(answer.stdout_bytes, "");

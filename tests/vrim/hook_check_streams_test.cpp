@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,140 +43,187 @@ std::size_t count(const std::string& text, std::string_view piece) {
 }
 
 // Standard input and the stack as a host or a machine may leave them.
-TEST_F(HookStreamsTest, InputAndStackAsTheHostLeavesThem) {
-  const std::string hundred_mib =
-      R"({"session_id":"s","tool_input":{"content":")" + std::string(100u << 20, 'x') + R"("}})";
-  const std::string deep = R"({"a":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
-  enum class Expect { kSilent, kPrimer };
-  struct Row {
-    const char* name;
-    ChildStdin stdin_from;
-    const std::string* payload;  // nullptr: PAYLOAD; only where stdin is a pipe
-    bool echo_guard;
-    bool primed;
-    std::optional<std::uint64_t> stack_limit;
-    Expect expect;
-  };
-  const Row rows[] = {
-      {"echo guard, stdin closed", ChildStdin::CLOSED, nullptr, true, false, {}, Expect::kSilent},
-      {"echo guard, directory on stdin",
-       ChildStdin::DIRECTORY,
-       nullptr,
-       true,
-       false,
-       {},
-       Expect::kSilent},
-      {"echo guard, 100 MiB payload",
-       ChildStdin::PIPE,
-       &hundred_mib,
-       true,
-       false,
-       {},
-       Expect::kSilent},
-      {"primed home, 100 MiB payload",
-       ChildStdin::PIPE,
-       &hundred_mib,
-       false,
-       true,
-       {},
-       Expect::kSilent},
-      {"primed home, stdin closed", ChildStdin::CLOSED, nullptr, false, true, {}, Expect::kSilent},
-      {"primed home, directory on stdin",
-       ChildStdin::DIRECTORY,
-       nullptr,
-       false,
-       true,
-       {},
-       Expect::kSilent},
-      {"non-blocking stdin, payload comes late",
-       ChildStdin::PIPE_NON_BLOCKING,
-       nullptr,
-       false,
-       false,
-       {},
-       Expect::kPrimer},
-      {"non-blocking stdin, primed home",
-       ChildStdin::PIPE_NON_BLOCKING,
-       nullptr,
-       false,
-       true,
-       {},
-       Expect::kSilent},
-      {"64 KiB stack, first run", ChildStdin::PIPE, nullptr, false, false, std::uint64_t{64} << 10,
-       Expect::kPrimer},
-      {"64 KiB stack, a million levels of nesting", ChildStdin::PIPE, &deep, false, false,
-       std::uint64_t{64} << 10, Expect::kPrimer},
-      {"64 KiB stack, primed home", ChildStdin::PIPE, &hundred_mib, false, true,
-       std::uint64_t{64} << 10, Expect::kSilent},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (SANITIZER_BUILD && row.stack_limit) continue;  // the sanitizer runtime needs more
-    fs::remove_all(home());
-    if (row.primed) prime();
-    ChildRequest request = options();
-    extras(request).stdin_from = row.stdin_from;
-    extras(request).stdin_directory = scratch();
-    // The payload comes once the call has found its input empty.
-    if (row.stdin_from == ChildStdin::PIPE_NON_BLOCKING) extras(request).input_delay = 300ms;
-    if (row.echo_guard) request.environment.set("VRIM_ECHO_COMMUNE", "1");
-    if (row.stack_limit) extras(request).posix.limits.push_back({STACK_LIMIT, *row.stack_limit});
-    const bool piped =
-        row.stdin_from == ChildStdin::PIPE || row.stdin_from == ChildStdin::PIPE_NON_BLOCKING;
-    std::string_view payload;
-    if (piped) payload = row.payload != nullptr ? std::string_view(*row.payload) : PAYLOAD;
-    request.input = payload;
-    // A standard input or a limit only POSIX hands a child.
-    if (support::unsupported(request)) continue;
-    const ChildResult answer = run(payload, request);
-    EXPECT_TRUE(answer.status.success()) << answer.status.debug();
-    EXPECT_EQ(answer.stderr_bytes, "");
-    if (row.stdin_from == ChildStdin::PIPE) {
-      EXPECT_EQ(answer.input_written, payload.size()) << "the host's write failed";
-    }
-    if (row.expect == Expect::kPrimer) {
-      EXPECT_TRUE(is_primer_line(answer.stdout_bytes));
-      expect_recorded_and_tidy();
+enum class Expect { SILENT, PRIMER };
+enum class Payload { USUAL, HUNDRED_MIB, A_MILLION_LEVELS };
+struct InputRow {
+  const char* name;
+  ChildStdin stdin_from;
+  Payload payload;  // only where stdin is a pipe
+  bool echo_guard;
+  bool primed;
+  std::optional<std::uint64_t> stack_limit;
+  Expect expect;
+};
+void PrintTo(const InputRow& row, std::ostream* out) { *out << row.name; }
+
+constexpr std::uint64_t SMALL_STACK = std::uint64_t{64} << 10;
+const InputRow INPUT_ROWS[] = {
+    {"echo_guard_stdin_closed",
+     ChildStdin::CLOSED,
+     Payload::USUAL,
+     true,
+     false,
+     {},
+     Expect::SILENT},
+    {"echo_guard_directory_on_stdin",
+     ChildStdin::DIRECTORY,
+     Payload::USUAL,
+     true,
+     false,
+     {},
+     Expect::SILENT},
+    {"echo_guard_100_MiB_payload",
+     ChildStdin::PIPE,
+     Payload::HUNDRED_MIB,
+     true,
+     false,
+     {},
+     Expect::SILENT},
+    {"primed_home_100_MiB_payload",
+     ChildStdin::PIPE,
+     Payload::HUNDRED_MIB,
+     false,
+     true,
+     {},
+     Expect::SILENT},
+    {"primed_home_stdin_closed",
+     ChildStdin::CLOSED,
+     Payload::USUAL,
+     false,
+     true,
+     {},
+     Expect::SILENT},
+    {"primed_home_directory_on_stdin",
+     ChildStdin::DIRECTORY,
+     Payload::USUAL,
+     false,
+     true,
+     {},
+     Expect::SILENT},
+    {"non_blocking_stdin_payload_comes_late",
+     ChildStdin::PIPE_NON_BLOCKING,
+     Payload::USUAL,
+     false,
+     false,
+     {},
+     Expect::PRIMER},
+    {"non_blocking_stdin_primed_home",
+     ChildStdin::PIPE_NON_BLOCKING,
+     Payload::USUAL,
+     false,
+     true,
+     {},
+     Expect::SILENT},
+    {"small_stack_first_run", ChildStdin::PIPE, Payload::USUAL, false, false, SMALL_STACK,
+     Expect::PRIMER},
+    {"small_stack_a_million_levels_of_nesting", ChildStdin::PIPE, Payload::A_MILLION_LEVELS, false,
+     false, SMALL_STACK, Expect::PRIMER},
+    {"small_stack_primed_home", ChildStdin::PIPE, Payload::HUNDRED_MIB, false, true, SMALL_STACK,
+     Expect::SILENT},
+};
+
+std::string payload_of(Payload payload) {
+  switch (payload) {
+    case Payload::USUAL:
+      return std::string(PAYLOAD);
+    case Payload::HUNDRED_MIB:
+      return R"({"session_id":"s","tool_input":{"content":")" + std::string(100u << 20, 'x') +
+             R"("}})";
+    case Payload::A_MILLION_LEVELS:
+      return R"({"a":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
+  }
+  return {};
+}
+
+class HookInputTest : public HookProcessTest, public testing::WithParamInterface<InputRow> {};
+
+TEST_P(HookInputTest, EndsAsExpectedWhateverTheHostLeavesOnStandardInput) {
+  const InputRow& row = GetParam();
+  if (SANITIZER_BUILD && row.stack_limit) {
+    GTEST_SKIP() << "the sanitizer runtime needs more than a 64 KiB stack";
+  }
+  if (row.primed) prime();
+  ChildRequest request = options();
+  extras(request).stdin_from = row.stdin_from;
+  extras(request).stdin_directory = scratch();
+  // The payload comes once the call has found its input empty.
+  if (row.stdin_from == ChildStdin::PIPE_NON_BLOCKING) extras(request).input_delay = 300ms;
+  if (row.echo_guard) request.environment.set("VRIM_ECHO_COMMUNE", "1");
+  if (row.stack_limit) extras(request).posix.limits.push_back({STACK_LIMIT, *row.stack_limit});
+  const bool piped =
+      row.stdin_from == ChildStdin::PIPE || row.stdin_from == ChildStdin::PIPE_NON_BLOCKING;
+  const std::string payload = piped ? payload_of(row.payload) : std::string();
+  request.input = payload;
+  // A standard input or a limit only POSIX hands a child.
+  if (const std::optional<std::string> why = support::unsupported(request)) GTEST_SKIP() << *why;
+  const ChildResult answer = run(payload, request);
+  EXPECT_TRUE(answer.status.success()) << answer.status.debug();
+  EXPECT_EQ(answer.stderr_bytes, "");
+  if (row.stdin_from == ChildStdin::PIPE) {
+    EXPECT_EQ(answer.input_written, payload.size()) << "the host's write failed";
+  }
+  if (row.expect == Expect::PRIMER) {
+    EXPECT_TRUE(is_primer_line(answer.stdout_bytes));
+    expect_recorded_and_tidy();
+  } else {
+    EXPECT_EQ(answer.stdout_bytes, "");
+    if (row.primed) {
+      EXPECT_EQ(regular_file_content(sentinel()), std::string(RECORD));
+      EXPECT_EQ(entries(home()), std::vector<std::string>{std::string(SENTINEL_NAME)});
     } else {
-      EXPECT_EQ(answer.stdout_bytes, "");
-      if (row.primed) {
-        EXPECT_EQ(regular_file_content(sentinel()), std::string(RECORD));
-        EXPECT_EQ(entries(home()), std::vector<std::string>{std::string(SENTINEL_NAME)});
-      } else {
-        EXPECT_FALSE(fs::exists(home())) << "nothing created under the echo guard";
-      }
+      EXPECT_FALSE(fs::exists(home())) << "nothing created under the echo guard";
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HookInputTest, testing::ValuesIn(INPUT_ROWS),
+                         [](const testing::TestParamInfo<InputRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A host that never reads the call's standard output, whatever that is: a
 // full pipe, FIFO or socket, or a terminal whose output is stopped (which
 // poll calls writable although every write blocks). The call gives up at
 // its bound, says so in one line, records nothing and lets go of the lock,
 // so the next call in the home works.
-TEST_F(HookStreamsTest, StandardOutputNobodyReadsIsBounded) {
-  for (const ChildStdout stdout_to :
-       {ChildStdout::PIPE_FULL_NEVER_READ, ChildStdout::FIFO_FULL_NEVER_READ,
-        ChildStdout::SOCKET_FULL_NEVER_READ, ChildStdout::TERMINAL_STOPPED}) {
-    SCOPED_TRACE(static_cast<int>(stdout_to));
-    fs::remove_all(home());
-    ChildRequest request = options();
-    extras(request).stdout_to = stdout_to;
-    // A FIFO, socket or terminal only POSIX hands over.
-    if (support::unsupported(request)) continue;
-    const ChildResult answer = run(PAYLOAD, request);
-    EXPECT_TRUE(answer.status.success()) << answer.status.debug();
-    EXPECT_EQ(answer.stdout_bytes, "") << "nothing beyond what the stream already held";
-    EXPECT_TRUE(
-        is_one_error_line(answer.stderr_bytes, "nobody read it within 5000 ms; not recorded"));
-    EXPECT_FALSE(fs::exists(sentinel()));
-    EXPECT_FALSE(has_temporary(home()));
+struct UnreadOutput {
+  const char* name;
+  ChildStdout stdout_to;
+};
+void PrintTo(const UnreadOutput& row, std::ostream* out) { *out << row.name; }
 
-    const ChildResult next = run();
-    EXPECT_TRUE(is_primer_line(next.stdout_bytes)) << next.stderr_bytes;
-    expect_recorded_and_tidy();
-  }
+const UnreadOutput UNREAD_OUTPUTS[] = {
+    {"pipe", ChildStdout::PIPE_FULL_NEVER_READ},
+    {"fifo", ChildStdout::FIFO_FULL_NEVER_READ},
+    {"socket", ChildStdout::SOCKET_FULL_NEVER_READ},
+    {"stopped_terminal", ChildStdout::TERMINAL_STOPPED},
+};
+
+class HookUnreadOutputTest : public HookProcessTest,
+                             public testing::WithParamInterface<UnreadOutput> {};
+
+TEST_P(HookUnreadOutputTest, StandardOutputNobodyReadsIsBounded) {
+  ChildRequest request = options();
+  extras(request).stdout_to = GetParam().stdout_to;
+  // A FIFO, socket or terminal only POSIX hands over.
+  if (const std::optional<std::string> why = support::unsupported(request)) GTEST_SKIP() << *why;
+  const ChildResult answer = run(PAYLOAD, request);
+  EXPECT_TRUE(answer.status.success()) << answer.status.debug();
+  EXPECT_EQ(answer.stdout_bytes, "") << "nothing beyond what the stream already held";
+  EXPECT_TRUE(
+      is_one_error_line(answer.stderr_bytes, "nobody read it within 5000 ms; not recorded"));
+  EXPECT_FALSE(fs::exists(sentinel()));
+  EXPECT_FALSE(has_temporary(home()));
+
+  const ChildResult next = run();
+  EXPECT_TRUE(is_primer_line(next.stdout_bytes)) << next.stderr_bytes;
+  expect_recorded_and_tidy();
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, HookUnreadOutputTest, testing::ValuesIn(UNREAD_OUTPUTS),
+                         [](const testing::TestParamInfo<UnreadOutput>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A host that reads neither stream: one bound holds for the whole call, the
 // error line included, which is dropped at the bound rather than waited

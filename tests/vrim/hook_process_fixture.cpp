@@ -35,11 +35,11 @@ namespace support {
 }
 
 ::testing::AssertionResult is_one_error_line(const std::string& err, std::string_view expected) {
-  constexpr std::string_view kPrefix = "vrim hook-check: ";
+  constexpr std::string_view PREFIX = "vrim hook-check: ";
   if (err.empty() || err.back() != '\n' || err.find('\n') != err.size() - 1) {
     return ::testing::AssertionFailure() << "not exactly one line on stderr: \"" << err << '"';
   }
-  if (err.rfind(kPrefix, 0) != 0 || err.find(": ", kPrefix.size()) == std::string::npos) {
+  if (err.rfind(PREFIX, 0) != 0 || err.find(": ", PREFIX.size()) == std::string::npos) {
     return ::testing::AssertionFailure() << "not \"vrim hook-check: <what>: <why>\": " << err;
   }
   if (err.find(expected) == std::string::npos) {
