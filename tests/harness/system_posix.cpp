@@ -52,6 +52,7 @@ FileReader::FileReader(const std::filesystem::path& path) {
     fd = -1;
   }
   handle_ = fd;
+  if (fd >= 0) type_ = info.st_mode & S_IFMT;
 }
 
 FileReader::~FileReader() {
@@ -62,9 +63,7 @@ bool FileReader::is_open() const { return handle_ >= 0; }
 
 std::optional<std::uint64_t> FileReader::regular_size() const {
   struct stat info {};
-  if (::fstat(static_cast<int>(handle_), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::nullopt;
-  }
+  if (type_ != S_IFREG || ::fstat(static_cast<int>(handle_), &info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
 }
 

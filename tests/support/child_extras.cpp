@@ -11,7 +11,8 @@ ChildExtras::~ChildExtras() = default;
 
 ChildExtras& extras(ChildRequest& request) {
   if (!request.extras) request.extras = std::make_shared<ChildExtras>();
-  return *request.extras;
+  // The only hooks there are: these extras.
+  return static_cast<ChildExtras&>(*request.extras);
 }
 
 }  // namespace support

@@ -105,10 +105,10 @@ struct PosixSetUp {
 // A request's extras: the data above, and the code that honours it, which
 // the runner reaches through this class alone (child_extras_posix.cpp,
 // child_extras_windows.cpp).
-class ChildExtras {
+class ChildExtras : public ChildHooks {
  public:
   ChildExtras();
-  virtual ~ChildExtras();
+  ~ChildExtras() override;
 
   ChildStdin stdin_from = ChildStdin::PIPE;
   std::filesystem::path stdin_directory;  // for ChildStdin::DIRECTORY
@@ -119,16 +119,14 @@ class ChildExtras {
   ChildStderr stderr_to = ChildStderr::PIPE;
   PosixSetUp posix;
 
-  // Why this system cannot honour these extras with `request`, or absent.
-  virtual std::optional<std::string> unsupported(const ChildRequest& request) const;
-  // Makes the child's streams as asked (called before the child starts).
-  virtual void make_streams(const ChildRequest& request, platform::SystemStreams& streams) const;
-  // Whether a tracer runs the child, and running it (see PosixSetUp::tracer).
-  virtual bool traced() const;
-  virtual void trace(ProcessId child) const;
-  // Called about every 10 ms while the child runs; sends a signal that has
-  // become due. Whether it wants to be called again soon.
-  virtual bool tick(ProcessId child);
+  std::chrono::milliseconds delay_before_input() const override { return input_delay; }
+  std::optional<std::string> unsupported(const ChildRequest& request) const override;
+  void make_streams(const ChildRequest& request, platform::SystemStreams& streams) const override;
+  // See PosixSetUp::tracer.
+  bool traced() const override;
+  void trace(ProcessId child) const override;
+  // Sends a signal that has become due (PosixSetUp::interrupt).
+  bool tick(ProcessId child) override;
 
   // The controlling terminal's name, once make_streams has made one, for
   // the child's set-up.

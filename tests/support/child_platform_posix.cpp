@@ -19,7 +19,6 @@
 #include <system_error>
 #include <vector>
 
-#include "child_extras.h"
 #include "interrupt_cleanup.h"
 
 extern char** environ;

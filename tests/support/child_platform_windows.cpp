@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "child_extras.h"
 #include "command_line.h"
 #include "interrupt_cleanup.h"
 #include "job_registry.h"

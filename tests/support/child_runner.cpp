@@ -11,7 +11,6 @@
 #include <string_view>
 #include <thread>
 
-#include "child_extras.h"
 #include "child_platform.h"
 #include "interrupt_cleanup.h"
 #include "stream_capture.h"
@@ -46,8 +45,8 @@ class Exchange {
                   {&result.terminal_bytes, &terminal_total_, request.capture_limit,
                    use.filler[platform::TERMINAL]}},
         deadline_(Clock::now() + request.time_limit),
-        input_at_(Clock::now() +
-                  (request.extras ? request.extras->input_delay : std::chrono::milliseconds(0))) {}
+        input_at_(Clock::now() + (request.extras ? request.extras->delay_before_input()
+                                                 : std::chrono::milliseconds(0))) {}
 
   // Feeds and drains the child until it has exited and its streams have
   // ended, or the deadline passes; then, when asked to, gives what it left
@@ -168,6 +167,8 @@ class Exchange {
 };
 
 }  // namespace
+
+ChildHooks::~ChildHooks() = default;
 
 std::optional<std::string> unsupported(const ChildRequest& request) {
   if (!request.extras) return std::nullopt;

@@ -59,7 +59,32 @@ class EnvChanges {
 // A process id, as every system has one.
 using ProcessId = std::int64_t;
 
-class ChildExtras;  // child_extras.h
+struct ChildRequest;
+namespace platform {
+struct SystemStreams;  // child_platform.h
+}
+
+// What a request's extras do for the runner. The extras themselves, data
+// and code (child_extras.h), are a library that only our own tests link;
+// the runner, which the suite links too, reaches them through this
+// interface alone.
+class ChildHooks {
+ public:
+  virtual ~ChildHooks();
+  // How long after the child started its input is written.
+  virtual std::chrono::milliseconds delay_before_input() const = 0;
+  // Why this system cannot honour the extras with `request`, or absent.
+  virtual std::optional<std::string> unsupported(const ChildRequest& request) const = 0;
+  // Makes the child's streams as asked (called before the child starts).
+  virtual void make_streams(const ChildRequest& request,
+                            platform::SystemStreams& streams) const = 0;
+  // Whether a tracer runs the child, and running it.
+  virtual bool traced() const = 0;
+  virtual void trace(ProcessId child) const = 0;
+  // Called about every 10 ms while the child runs. Whether it wants to be
+  // called again soon.
+  virtual bool tick(ProcessId child) = 0;
+};
 
 struct ChildRequest {
   std::filesystem::path program;
@@ -91,7 +116,7 @@ struct ChildRequest {
   std::function<void(ProcessId)> on_started;
   // What only the tool's own tests ask for (child_extras.h); null for the
   // plain call a host makes.
-  std::shared_ptr<ChildExtras> extras;
+  std::shared_ptr<ChildHooks> extras;
 };
 
 // How the call ended.
