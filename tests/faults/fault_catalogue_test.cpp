@@ -626,6 +626,12 @@ const std::vector<Case> CASES = {
     // its own line.
     Case("finds_no_temporary_folder", {}, every_test_fails_with(NO_HOME), {},
          with_tmpdir(MISSING_TMPDIR)),
+    // Faults only a host's conditions show: the seven tests pass each one
+    // (primer_host_conditions catches each; kit_test.cpp).
+    Case("decides_without_a_lock", fault("no-lock"), {}),
+    Case("compares_the_record_by_substring", fault("substring-record"), {}),
+    Case("reads_the_record_in_the_users_home", fault("record-read-in-user-home"), {}),
+    Case("goes_silent_after_a_subagents_call", fault("silence-after-agent"), {}),
     Case("writes_to_stderr", fault("stderr-chatter"), {}),
     Case("floods_both_streams_before_reading_input", fault("flood"), {}),
     Case("leaves_its_input_unread_when_silent", fault("lazy-read"), {}),

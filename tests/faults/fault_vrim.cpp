@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -54,7 +55,7 @@ struct FaultKind {
 };
 
 // Every fault the stand-in knows; PRIMER_FAULT_TEXT is its argument.
-constexpr std::array<FaultKind, 38> FAULT_KINDS = {{
+constexpr std::array<FaultKind, 43> FAULT_KINDS = {{
     // How a call ends.
     {"exit", Argument::REQUIRED},              // every call exits with this status
     {"exit-when-primed", Argument::REQUIRED},  // a call in a primed home exits with it
@@ -103,6 +104,14 @@ constexpr std::array<FaultKind, 38> FAULT_KINDS = {{
     {"fifo-under-guard", Argument::NONE},      // a guarded call makes the sentinel a FIFO
     {"deep-line", Argument::NONE},             // 5 MiB of "[" on a line before its envelope
                                                // (within the faulty suite's capture limit)
+    // What only a host's conditions show, never the seven tests.
+    {"no-lock", Argument::NONE},           // decides without a lock, and takes a moment to show
+    {"substring-record", Argument::NONE},  // a record holding the version's text records it
+    {"record-read-in-user-home", Argument::NONE},  // looks the record up in HOME instead
+    {"record-mode-600-decimal", Argument::NONE},   // records with mode 600, not 0600: its
+                                                   // owner may not read it (root may)
+    {"silence-after-agent", Argument::NONE},       // a subagent's call marks the home, and a marked
+                                                   // home is silent
 }};
 
 struct Fault {
@@ -164,12 +173,14 @@ std::string read_all(int fd) {
   }
 }
 
-// The call the suite makes: the plugin home, plugin root and both user-home
-// variables all name one existing directory; the version is pinned; the
-// trampoline guard is set; of the tool's own control variables only
-// VRIM_ECHO_COMMUNE may be present, and only as "1".
+// The call the suite makes: the plugin home and plugin root name one
+// existing directory, and both user-home variables name one too (the same
+// in the suite, another one where primer_host_conditions sets it apart);
+// the version is pinned; the trampoline guard is set; of the tool's own
+// control variables only VRIM_ECHO_COMMUNE may be present, and only as "1".
 struct Call {
   fs::path home;
+  fs::path user_home;
   std::string version;
   bool guarded = false;
 };
@@ -177,9 +188,12 @@ struct Call {
 Call call_from_environment() {
   const std::optional<std::string> home = env("QEL_HOME");
   if (!home || home->empty() || !fs::is_directory(*home)) misused("QEL_HOME is no directory");
-  for (const char* name : {"CLAUDE_PLUGIN_ROOT", "HOME", "USERPROFILE"}) {
-    if (env(name) != home) misused(std::string(name) + " is not the plugin home");
+  if (env("CLAUDE_PLUGIN_ROOT") != home) misused("CLAUDE_PLUGIN_ROOT is not the plugin home");
+  const std::optional<std::string> user_home = env("HOME");
+  if (!user_home || user_home->empty() || !fs::is_directory(*user_home)) {
+    misused("HOME is no directory");
   }
+  if (env("USERPROFILE") != user_home) misused("USERPROFILE is not HOME");
   if (env("QEL_TRAMPOLINE_GUARD") != "1") misused("QEL_TRAMPOLINE_GUARD is not 1");
   const std::optional<std::string> version = env("QEL_OVERRIDE_PKG_VERSION");
   if (!version || version->empty()) misused("QEL_OVERRIDE_PKG_VERSION is not set");
@@ -188,7 +202,7 @@ Call call_from_environment() {
   }
   const std::optional<std::string> guard = env("VRIM_ECHO_COMMUNE");
   if (guard && guard != "1") misused("VRIM_ECHO_COMMUNE is neither unset nor 1");
-  return {*home, *version, guard.has_value()};
+  return {*home, *user_home, *version, guard.has_value()};
 }
 
 // Whether the payload, one JSON object with a string session_id and no line
@@ -206,25 +220,85 @@ bool from_subagent(const std::string& payload) {
 
 fs::path sentinel_path(const Call& call) { return call.home / SENTINEL_NAME; }
 
-bool primed(const Call& call) {
-  const int fd = ::open(sentinel_path(call).c_str(), O_RDONLY | O_CLOEXEC);
+// The home a subagent's call marks under the fault silence-after-agent.
+fs::path agent_mark(const Call& call) { return call.home / "vrimery" / "agent-called"; }
+
+bool primed(const Fault& fault, const Call& call) {
+  if (fault.is("silence-after-agent") && fs::exists(agent_mark(call))) return true;
+  const fs::path path =
+      fault.is("record-read-in-user-home") ? call.user_home / SENTINEL_NAME : sentinel_path(call);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const std::string content = read_all(fd);
   ::close(fd);
+  if (fault.is("substring-record")) return content.find(call.version) != std::string::npos;
   const json value = json::parse(content, nullptr, /*allow_exceptions=*/false);
   return value.is_object() && value.contains("version") && value["version"] == call.version;
 }
 
 // Replaces the sentinel with `content` through a temporary file and a rename.
-void record(const Call& call, std::string_view content) {
-  const fs::path temporary = call.home / ".last-seen-version.json.tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+void record(const Call& call, std::string_view content, mode_t mode = 0644) {
+  const fs::path temporary =
+      call.home / (".last-seen-version.json.tmp-" + std::to_string(::getpid()));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) misused(std::string("open: ") + std::strerror(errno));
   write_all(fd, content);
   if (::close(fd) != 0) misused(std::string("close: ") + std::strerror(errno));
   std::error_code error;
   fs::rename(temporary, sentinel_path(call), error);
   if (error) misused("rename: " + error.message());
+}
+
+// The descriptor of the home's lock while the call holds it; -1 before.
+int home_lock = -1;
+
+// Locks the home for the rest of the call (an flock on a file of the
+// stand-in's own in it). A process the call leaves behind lets go of its
+// share of the lock at once (leave_behind), so that it never holds up the
+// next call.
+void lock_home(const Call& call) {
+  home_lock = ::open((call.home / ".fault-vrim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (home_lock < 0) misused(std::string("open the lock: ") + std::strerror(errno));
+  while (::flock(home_lock, LOCK_EX) != 0) {
+    if (errno != EINTR) misused(std::string("flock: ") + std::strerror(errno));
+  }
+}
+
+// Makes an empty file at `path`.
+void record_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) misused("open " + path.string() + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+// `text` with every occurrence of `home` written as "<home>".
+std::string homeless(std::string text, const std::string& home) {
+  for (std::size_t at = text.find(home); !home.empty() && at != std::string::npos;
+       at = text.find(home, at + 6)) {
+    text.replace(at, home.size(), "<home>");
+  }
+  return text;
+}
+
+// Appends this call's line to the call log, when the test keeps one.
+void log_call(int argc, char** argv, const std::string& payload) {
+  const std::optional<std::string> path = env(fault_vrim::CALL_LOG_VARIABLE);
+  if (!path) return;
+  const std::string home = env("QEL_HOME").value_or("");
+  json line = {{"arguments", json::array()}, {"variables", json::object()}};
+  for (int i = 1; i < argc; ++i) line["arguments"].push_back(argv[i]);
+  for (const char* name : fault_vrim::LOGGED_VARIABLES) {
+    const std::optional<std::string> value = env(name);
+    line["variables"][name] = value ? json(homeless(*value, home)) : json(nullptr);
+  }
+  line["payload"] = payload;
+  const int sentinel = ::open((fs::path(home) / SENTINEL_NAME).c_str(), O_RDONLY | O_CLOEXEC);
+  line["sentinel"] = sentinel >= 0 ? json(read_all(sentinel)) : json(nullptr);
+  if (sentinel >= 0) ::close(sentinel);
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) misused("open " + *path + ": " + std::strerror(errno));
+  write_all(fd, line.dump() + "\n");
+  ::close(fd);
 }
 
 // Appends `line` to the process log, when the test keeps one.
@@ -250,6 +324,7 @@ void leave_behind(Body body) {
   const pid_t pid = ::fork();
   if (pid < 0) misused(std::string("fork: ") + std::strerror(errno));
   if (pid > 0) return;
+  if (home_lock >= 0) ::close(home_lock);
   log_process("helper " + std::to_string(::getpid()));
   body();
   std::_Exit(0);
@@ -437,7 +512,7 @@ int stay_silent(const Fault& fault, const Call& call) {
   return end(fault);
 }
 
-int hook_check(const Fault& fault) {
+int hook_check(const Fault& fault, int argc, char** argv) {
   if (fault.is("flood")) flood();
   if (fault.is("wait-for-helper")) wait_for_helper();
   if (fault.is("take-terminal")) take_terminal();
@@ -449,7 +524,11 @@ int hook_check(const Fault& fault) {
   log_process("tool " + std::to_string(::getpid()) + " " + call.home.string());
   if (fault.is("overflow")) write_dots(STDOUT_FILENO, std::stoull(*fault.text));
   std::optional<std::string> payload;
-  if (!fault.is("lazy-read")) payload = read_all(STDIN_FILENO);
+  if (env(fault_vrim::CALL_LOG_VARIABLE)) {
+    payload = read_all(STDIN_FILENO);
+    log_call(argc, argv, *payload);
+  }
+  if (!fault.is("lazy-read") && !payload) payload = read_all(STDIN_FILENO);
   if (fault.is("make-perch")) fs::create_directories(call.home / "vrimery");
   if (fault.is("lock-up-home")) lock_up_home(call);
   if (fault.is("deep-tree")) leave_deep_tree(call);
@@ -464,7 +543,10 @@ int hook_check(const Fault& fault) {
     }
     return stay_silent(fault, call);
   }
-  if (primed(call) && !fault.is("ignore-sentinel")) {
+  // One call at a time decides and records: calls started together show
+  // one primer. Held until the process exits.
+  if (!fault.is("no-lock")) lock_home(call);
+  if (primed(fault, call) && !fault.is("ignore-sentinel")) {
     if (fault.is("remove-when-primed")) fs::remove(sentinel_path(call));
     if (fault.is("rewrite-when-primed")) record(call, *fault.text);
     if (fault.is("exit-when-primed")) return end(Fault{"exit", fault.text});
@@ -477,8 +559,14 @@ int hook_check(const Fault& fault) {
     }
     if (fault.is("link-for-agent")) link_sentinel(call, *fault.text);
     if (fault.is("record-large-for-agent")) record(call, fault_vrim::large_record());
+    if (fault.is("silence-after-agent")) {
+      fs::create_directories(agent_mark(call).parent_path());
+      record_file(agent_mark(call));
+    }
     return stay_silent(fault, call);
   }
+  // Every call started together gets past the decision before any records.
+  if (fault.is("no-lock")) ::usleep(300'000);
 
   if (fault.is("deep-line"))
     write_all(STDOUT_FILENO, std::string(std::size_t{5} << 20, '[') + "\n");
@@ -492,6 +580,8 @@ int hook_check(const Fault& fault) {
   }
   if (fault.is("record")) {
     record(call, *fault.text);
+  } else if (fault.is("record-mode-600-decimal")) {
+    record(call, fault_vrim::sentinel_record(call.version), 600);
   } else if (fault.is("record-late")) {
     record_late(call);
   } else if (!fault.is("no-record")) {
@@ -506,5 +596,5 @@ int main(int argc, char** argv) {
   if (argc != 2 || std::string_view(argv[1]) != "hook-check") {
     misused("usage: fault_vrim hook-check");
   }
-  return hook_check(fault_from_environment());
+  return hook_check(fault_from_environment(), argc, argv);
 }

@@ -20,6 +20,17 @@ inline constexpr const char* FAULT_TEXT_VARIABLE = "PRIMER_FAULT_TEXT";
 // "helper <pid>", so that a test can see that none of them outlived the
 // suite.
 inline constexpr const char* PROCESS_LOG_VARIABLE = "PRIMER_FAULT_PROCESSES";
+// When set, names a file to which each call appends one JSON line: how it
+// was called (its arguments, the variables the suite sets or removes, with
+// the plugin home's path written as "<home>"), its payload, and the
+// sentinel it found; so that two programs' calls can be compared.
+inline constexpr const char* CALL_LOG_VARIABLE = "PRIMER_CALL_LOG";
+// The variables a call's log line shows.
+inline constexpr const char* LOGGED_VARIABLES[] = {
+    "QEL_HOME",          "CLAUDE_PLUGIN_ROOT",       "HOME",
+    "USERPROFILE",       "QEL_OVERRIDE_PKG_VERSION", "QEL_TRAMPOLINE_GUARD",
+    "VRIM_ECHO_COMMUNE", "VRIM_SESSION_ID",          "VRIM_HANDOFF_CHILD",
+    "VRIM_SKIP_RESUME"};
 
 // The getting-started text for `version`, tag and end tag included.
 inline std::string primer_text(std::string_view version) {

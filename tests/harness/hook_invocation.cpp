@@ -51,10 +51,11 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
-CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
-                              const ExtraVariables& extra, SourcePosition where) {
+support::ChildRequest hook_call(const std::filesystem::path& tool,
+                                const std::filesystem::path& plugin_home, std::string_view payload,
+                                const ExtraVariables& extra) {
   support::ChildRequest request;
-  request.program = locate_tool(where);
+  request.program = tool;
   request.arguments = {"hook-check"};
   const std::string home = plugin_home.string();
   for (const char* name : {"QEL_HOME", "CLAUDE_PLUGIN_ROOT", "HOME", "USERPROFILE"}) {
@@ -69,9 +70,14 @@ CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::str
   request.input = payload;
   for (const auto& [name, value] : extra) request.environment.set(name, value);
   request.time_limit = hook_time_limit();
-
   request.capture_limit = capture_limit();
   request.settle_time = settle_time(request.time_limit);
+  return request;
+}
+
+CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
+                              const ExtraVariables& extra, SourcePosition where) {
+  support::ChildRequest request = hook_call(locate_tool(where), plugin_home, payload, extra);
   // The sentinel as the tool left it, noted once the tool has exited and
   // its streams have ended: what its helpers do after that is no part of
   // the tool's answer, and must not change the record.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "support/child_runner.h"
 #include "support/exit_status.h"
 
 namespace harness {
@@ -28,6 +29,19 @@ struct CapturedOutput {
 };
 
 using ExtraVariables = std::vector<std::pair<std::string, std::string>>;
+
+// The call run_hook_check makes of the tool at `tool`, as a request for
+// the child runner: the argument "hook-check"; on top of the inherited
+// environment the plugin home, plugin root, HOME and USERPROFILE all set to
+// `plugin_home`, the package version pinned to OVERRIDE_VERSION, the
+// trampoline guard set, the tool's own VRIM_* control variables removed,
+// and then `extra` applied in order (the last change to a name wins);
+// `payload` as its standard input; the suite's time and capture limits and
+// its settle time. primer_replay and primer_host_conditions make their
+// calls from it too.
+support::ChildRequest hook_call(const std::filesystem::path& tool,
+                                const std::filesystem::path& plugin_home, std::string_view payload,
+                                const ExtraVariables& extra);
 
 // Runs `vrim hook-check` with `payload` on its standard input. The child
 // inherits the suite's environment with the plugin home, plugin root, HOME

@@ -165,8 +165,12 @@ ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   const ssize_t n = ::write(fd, bytes.data(), bytes.size());
   const int error = errno;
   if (n < 0 && error == EPIPE) {
-    const timespec now{0, 0};
-    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    // Taken off while it is pending (sigwait would block otherwise); not
+    // every system has sigtimedwait.
+    sigset_t pending;
+    int signal = 0;
+    while (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
+           ::sigwait(&pipe, &signal) == 0) {
     }
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

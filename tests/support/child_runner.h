@@ -48,6 +48,12 @@ class EnvChanges {
   // The same for a null-terminated array such as environ.
   std::vector<std::string> apply(char* const* base, NameCase names = SYSTEM_NAME_CASE) const;
 
+  // Every change in the order made: a name and its value, or none for a
+  // removal.
+  const std::vector<std::pair<std::string, std::optional<std::string>>>& changes() const {
+    return changes_;
+  }
+
  private:
   void change(const std::string& name, std::optional<std::string> value) {
     changes_.emplace_back(name, std::move(value));

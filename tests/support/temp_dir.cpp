@@ -311,7 +311,13 @@ TempDir::TempDir(std::string_view prefix) {
 
 TempDir::~TempDir() {
   const std::lock_guard lock(live_mutex());
-  remove_tree(path_);
+  if (!kept_) remove_tree(path_);
+  live_dirs().erase(path_);
+}
+
+void TempDir::keep() {
+  const std::lock_guard lock(live_mutex());
+  kept_ = true;
   live_dirs().erase(path_);
 }
 

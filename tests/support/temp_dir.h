@@ -24,8 +24,13 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Leaves the directory in place when released, and to a clean-up after
+  // a signal as well: its owner hands it on to whoever looks at it next.
+  void keep();
+
  private:
   std::filesystem::path path_;
+  bool kept_ = false;
 };
 
 // Removes every TempDir of this process that still exists. For the thread

@@ -1,0 +1,251 @@
+// The kit beside the suite, held to what it claims: CONTRACT.md names every
+// piece the seven tests check; primer_replay makes each test's calls exactly
+// as the test makes them; primer_host_conditions catches each fault it
+// exists for with its own check, and passes a tool that behaves.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/primer_checks.h"
+#include "stand_in.h"
+#include "support/child_extras.h"
+#include "support/child_runner.h"
+#include "support/temp_dir.h"
+
+#if !defined(FAULTY_SUITE) || !defined(FAULTY_REPLAY) || !defined(FAULTY_HOST_CONDITIONS) || \
+    !defined(CONTRACT_FILE)
+#error "FAULTY_SUITE, FAULTY_REPLAY, FAULTY_HOST_CONDITIONS and CONTRACT_FILE come from the build"
+#endif
+
+namespace faults {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+support::ChildResult run(const fs::path& program, std::vector<std::string> arguments,
+                         support::EnvChanges environment = {}) {
+  support::ChildRequest request;
+  request.program = program;
+  request.arguments = std::move(arguments);
+  request.environment = std::move(environment);
+  request.time_limit = 120s;
+  return support::run_child(request);
+}
+
+// The suite's tests, as its runner lists them.
+std::vector<std::string> suite_tests() {
+  const support::ChildResult listed = run(FAULTY_SUITE, {"--gtest_list_tests"});
+  std::vector<std::string> names;
+  for (const std::string& line : lines_of(listed.stdout_bytes)) {
+    if (line.rfind("  ", 0) == 0) names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return names;
+}
+
+// The document states each piece the seven tests look for, word for word,
+// and names each test and each variable of the call.
+TEST(KitContract, names_every_piece_the_seven_tests_check) {
+  const std::string contract = read_text(CONTRACT_FILE);
+  ASSERT_FALSE(contract.empty()) << "no " << CONTRACT_FILE;
+  std::vector<std::string> pieces;
+  for (const harness::PrimerPiece& piece : harness::WRAPPER_CHECKS) {
+    pieces.emplace_back(piece.text);
+  }
+  for (const std::string_view literal : harness::COMMAND_LITERALS) pieces.emplace_back(literal);
+  for (const harness::NamedPiece& piece : harness::BLURB_PIECES) pieces.emplace_back(piece.text);
+  for (const char* name : fault_vrim::LOGGED_VARIABLES) pieces.emplace_back(name);
+  for (const char* fixed : {"hook-check", "last-seen-version.json", R"({"version":"9.9.9"})",
+                            "agent_id", "session_id", "PreToolUse", "hookSpecificOutput",
+                            "additionalContext", "vrimery"}) {
+    pieces.emplace_back(fixed);
+  }
+  for (const std::string& piece : pieces) {
+    EXPECT_NE(contract.find("`" + piece + "`"), std::string::npos)
+        << "CONTRACT.md does not state `" << piece << "`";
+  }
+  const std::vector<std::string> tests = suite_tests();
+  ASSERT_EQ(tests.size(), 7u);
+  // The tests, as primer_replay takes their names.
+  const support::ChildResult usage = run(FAULTY_REPLAY, {"--help"});
+  for (const std::string& test : tests) {
+    EXPECT_NE(usage.stdout_bytes.find("  " + test + "\n"), std::string::npos)
+        << "primer_replay does not offer " << test << ":\n"
+        << usage.stdout_bytes;
+  }
+}
+
+// The stand-in's log of the calls `program` made of it.
+std::vector<std::string> logged_calls(const fs::path& program, std::vector<std::string> arguments,
+                                      std::string* console = nullptr) {
+  const support::TempDir dir("kit-calls-");
+  const fs::path log = dir.path() / "calls.jsonl";
+  support::EnvChanges environment;
+  environment.set(fault_vrim::CALL_LOG_VARIABLE, log.string());
+  environment.remove(fault_vrim::FAULT_VARIABLE);
+  // Neither program may hand these on to the tool (the stand-in refuses a
+  // call that has them), nor take the plugin variables from here.
+  for (const char* name : {"VRIM_SESSION_ID", "VRIM_HANDOFF_CHILD", "VRIM_SKIP_RESUME"}) {
+    environment.set(name, "from-the-caller");
+  }
+  environment.set("VRIM_ECHO_COMMUNE", "1");
+  environment.set("QEL_HOME", "/nonexistent/plugin-home");
+  const support::ChildResult result = run(program, std::move(arguments), environment);
+  EXPECT_TRUE(result.status.success()) << program << ": " << result.status.debug() << "\n"
+                                       << result.stdout_bytes << result.stderr_bytes;
+  if (console != nullptr) *console = result.stdout_bytes;
+  return lines_of(read_text(log));
+}
+
+// primer_replay TEST makes the calls the suite's test TEST makes, in the
+// same order, with the same arguments, variables and payload bytes, on the
+// same sentinel; and keeps the home it names.
+TEST(KitReplay, makes_each_tests_calls_as_the_test_makes_them) {
+  for (const std::string& test : suite_tests()) {
+    SCOPED_TRACE(test);
+    const std::vector<std::string> suite =
+        logged_calls(FAULTY_SUITE, {"--gtest_filter=primer_first_run." + test});
+    std::string console;
+    const std::vector<std::string> replay = logged_calls(FAULTY_REPLAY, {test}, &console);
+    ASSERT_FALSE(suite.empty()) << "the suite's test made no call";
+    EXPECT_EQ(replay, suite);
+    const std::string label = "plugin home: ";
+    const std::size_t at = console.find(label);
+    ASSERT_NE(at, std::string::npos) << console;
+    const fs::path home =
+        console.substr(at + label.size(), console.find('\n', at) - at - label.size());
+    EXPECT_TRUE(fs::is_directory(home)) << "the replay's home is not kept: " << home;
+    EXPECT_NE(console.find("The plugin home is kept: " + home.string()), std::string::npos)
+        << console;
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  }
+}
+
+TEST(KitReplay, refuses_a_name_that_is_no_test) {
+  const support::ChildResult result = run(FAULTY_REPLAY, {"second_invocation"});
+  EXPECT_EQ(result.status.debug(), "exit status: 2");
+  EXPECT_NE(result.stderr_bytes.find("no test is named \"second_invocation\""), std::string::npos)
+      << result.stderr_bytes;
+  EXPECT_EQ(run(FAULTY_REPLAY, {}).status.debug(), "exit status: 2");
+}
+
+// One fault of the stand-in and the one check of primer_host_conditions
+// that must catch it, with the start of its message; every other check
+// passes. No fault: every check passes.
+struct HostConditionRow {
+  const char* name;
+  const char* fault;
+  const char* check;
+  const char* message_start;
+};
+
+void PrintTo(const HostConditionRow& row, std::ostream* out) { *out << row.name; }
+
+const HostConditionRow HOST_CONDITION_ROWS[] = {
+    {"behaves", "", nullptr, nullptr},
+    {"decides_without_a_lock", "no-lock", "sixteen_first_calls_at_once",
+     "16 first calls started together in a fresh home showed the primer "},
+    {"compares_the_record_by_substring", "substring-record", "another_version_recorded_before",
+     "in a home where 9.9.90 showed its primer, the first call of 9.9.9 showed none; the user of "
+     "9.9.9 never sees it"},
+    {"reads_the_record_in_the_users_home", "record-read-in-user-home",
+     "users_home_apart_from_the_plugin_home",
+     "with the user's home apart from the plugin home, the second call showed the primer again; "
+     "the user sees it on every call"},
+    {"records_with_mode_600_decimal", "record-mode-600-decimal", "as_an_ordinary_user",
+     "as an ordinary user, the second call showed the primer again; the user sees it on every "
+     "call"},
+    {"goes_silent_after_a_subagents_call", "silence-after-agent", "subagent_call_first",
+     "after a subagent's call, the main agent's first call showed no primer; the user never "
+     "sees it"},
+};
+
+// The build of primer_host_conditions that runs the stand-in, or one that
+// PRIMER_CATALOGUE_HOST_CONDITIONS names: an unpacked archive's, with the
+// stand-in put beside it as its vrim (scripts/try-packages).
+fs::path judged_host_conditions() {
+  const char* other = std::getenv("PRIMER_CATALOGUE_HOST_CONDITIONS");
+  return other != nullptr && *other != '\0' ? fs::path(other) : fs::path(FAULTY_HOST_CONDITIONS);
+}
+
+class KitHostConditions : public testing::TestWithParam<HostConditionRow> {};
+
+TEST_P(KitHostConditions, each_check_catches_its_fault_and_only_it) {
+  const HostConditionRow& row = GetParam();
+  const support::TempDir dir("kit-host-");
+  const fs::path report_path = dir.path() / "report.json";
+  support::EnvChanges environment;
+  environment.set(fault_vrim::FAULT_VARIABLE, row.fault);
+  const support::ChildResult result =
+      run(judged_host_conditions(), {"--gtest_output=json:" + report_path.string()}, environment);
+  EXPECT_EQ(result.status.debug(), row.check == nullptr ? "exit status: 0" : "exit status: 1")
+      << result.stdout_bytes << result.stderr_bytes;
+  const json report = json::parse(read_text(report_path), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << "no report; " << result.stdout_bytes << result.stderr_bytes;
+  std::map<std::string, std::vector<std::string>> failures;
+  std::map<std::string, bool> skipped;
+  for (const json& suite : report["testsuites"]) {
+    for (const json& test : suite["testsuite"]) {
+      const std::string name = test["name"];
+      failures[name];
+      skipped[name] = test.value("result", "") == "SKIPPED";
+      if (!test.contains("failures")) continue;
+      // Each "<file>:<line>\n" and the runner's report of the check, which
+      // ends with the check's own message.
+      for (const json& failure : test["failures"]) failures[name].push_back(failure["failure"]);
+    }
+  }
+  ASSERT_EQ(failures.size(), 5u) << report.dump();
+  for (const auto& [check, messages] : failures) {
+    SCOPED_TRACE(check);
+    if (row.check == nullptr || check != row.check) {
+      EXPECT_TRUE(messages.empty()) << messages.front();
+      continue;
+    }
+    if (skipped[check]) {
+      GTEST_SKIP() << "primer_host_conditions skipped " << check
+                   << " here, so it cannot show the fault; its output:\n"
+                   << result.stdout_bytes;
+    }
+    ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
+    EXPECT_NE(messages.front().find(row.message_start), std::string::npos) << messages.front();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KitHostConditions, testing::ValuesIn(HOST_CONDITION_ROWS),
+                         [](const testing::TestParamInfo<HostConditionRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace faults

@@ -1,0 +1,312 @@
+// primer_host_conditions: what a host does that the seven acceptance tests
+// never do, tried on the vrim beside this program. Each check judges only
+// what the user would see (how many primers, and when), never where or how
+// the tool keeps its files, and says in its message what the user would
+// see go wrong. Not part of the acceptance suite's verdict.
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "harness/envelope_reader.h"
+#include "harness/hook_invocation.h"
+#include "harness/primer_checks.h"
+#include "harness/runner_arguments.h"
+#include "harness/sentinel_file.h"
+#include "harness/suite_config.h"
+#include "harness/system.h"
+#include "harness/text.h"
+#include "support/child_extras.h"
+#include "support/interrupt_cleanup.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::ExtraVariables;
+
+constexpr std::string_view MAIN_AGENT = R"({"session_id":"sess-host"})";
+constexpr std::string_view SUBAGENT = R"({"session_id":"sess-host","agent_id":"sub-host"})";
+
+// How one call went, as the host sees it.
+struct Answer {
+  bool ended = false;  // exited, with both streams ended, within the limit
+  support::ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool shown = false;  // the user would see the primer
+};
+
+// What a call is made with beyond the suite's own call.
+struct CallSetting {
+  ExtraVariables extra;
+  std::optional<fs::path> user_home;        // HOME and USERPROFILE apart from the plugin home
+  std::optional<std::uint32_t> run_as;      // POSIX: the user (and group) to run as
+};
+
+fs::path tool() {
+  const fs::path path = harness::vrim_executable();
+  if (const std::optional<std::string> why = harness::sys::not_a_regular_file(path)) {
+    ADD_FAILURE() << "vrim binary must be built: " << path.string() << ": " << *why;
+  }
+  return path;
+}
+
+Answer call(const fs::path& plugin_home, std::string_view payload,
+            const CallSetting& setting = {}) {
+  support::ChildRequest request =
+      harness::hook_call(tool(), plugin_home, payload, setting.extra);
+  if (setting.user_home) {
+    request.environment.set("HOME", setting.user_home->string());
+    request.environment.set("USERPROFILE", setting.user_home->string());
+  }
+  if (setting.run_as) support::extras(request).posix.run_as = *setting.run_as;
+  Answer answer;
+  support::ChildResult result;
+  try {
+    result = support::run_child(request);
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "vrim hook-check could not be started: " << error.what()
+                  << "; the host shows the user a hook error on every tool use";
+    return answer;
+  }
+  answer.ended = result.ending == support::ChildEnding::EXITED;
+  answer.status = result.status;
+  answer.stdout_bytes = std::move(result.stdout_bytes);
+  answer.stderr_bytes = std::move(result.stderr_bytes);
+  answer.shown =
+      harness::shows_text(harness::decode_utf8_lossy(answer.stdout_bytes), harness::PRIMER_TAG);
+  return answer;
+}
+
+// What the tool said, for a message.
+std::string streams(const Answer& answer) {
+  return "; stdout=" + harness::cut_for_message(harness::decode_utf8_lossy(answer.stdout_bytes)) +
+         " stderr=" + harness::cut_for_message(harness::decode_utf8_lossy(answer.stderr_bytes));
+}
+
+// A call that did not end, or ended with a status other than 0, is what the
+// host reports as a failed hook; the message says which call it was.
+void expect_clean_end(const Answer& answer, std::string_view which) {
+  if (!answer.ended) {
+    ADD_FAILURE() << which << " did not end within the limit; the host waits on every tool use"
+                  << streams(answer);
+  } else if (!answer.status.success()) {
+    ADD_FAILURE() << which << " ended with " << answer.status.debug()
+                  << "; the host shows the user a hook error" << streams(answer);
+  }
+}
+
+// The record the contract asks for: the sentinel holds the version.
+bool records_version(const fs::path& plugin_home) {
+  const harness::SentinelText reading = harness::read_sentinel_file(plugin_home);
+  return reading.has_value() && reading->find(harness::OVERRIDE_VERSION) != std::string::npos;
+}
+
+// Sixteen first calls started together in one fresh home, as a host that
+// runs tool calls in parallel makes them on a real first use.
+TEST(HostConditions, sixteen_first_calls_at_once) {
+  constexpr int CALLS = 16;
+  const support::TempDir home("primer-host-");
+  std::vector<Answer> answers(CALLS);
+  std::mutex mutex;
+  std::condition_variable go;
+  bool started = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < CALLS; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock lock(mutex);
+        go.wait(lock, [&] { return started; });
+      }
+      answers[i] = call(home.path(), MAIN_AGENT);
+    });
+  }
+  {
+    const std::lock_guard lock(mutex);
+    started = true;
+  }
+  go.notify_all();
+  for (std::thread& thread : threads) thread.join();
+
+  const auto shown = std::count_if(answers.begin(), answers.end(),
+                                   [](const Answer& answer) { return answer.shown; });
+  for (const Answer& answer : answers) expect_clean_end(answer, "one of 16 first calls at once");
+  EXPECT_EQ(shown, 1) << CALLS << " first calls started together in a fresh home showed the primer "
+                      << shown << " times; the user sees it " << shown
+                      << " times where it must come once";
+  EXPECT_TRUE(records_version(home.path()))
+      << "after " << CALLS << " first calls started together, " << harness::SENTINEL_FILE_NAME
+      << " does not record " << harness::OVERRIDE_VERSION << ": "
+      << harness::read_sentinel_file(home.path()).debug();
+  const Answer next = call(home.path(), MAIN_AGENT);
+  expect_clean_end(next, "the call after 16 first calls at once");
+  EXPECT_FALSE(next.shown) << "after " << CALLS
+                           << " first calls started together, the next call showed the primer "
+                              "again; the user sees it once more"
+                           << streams(next);
+}
+
+// A home where another version showed its primer and recorded itself: the
+// version at hand is new there. 9.9.90 before 9.9.9 catches a record
+// compared by substring; 9.9.9 before 9.9.10 would not.
+TEST(HostConditions, another_version_recorded_before) {
+  const support::TempDir home("primer-host-");
+  CallSetting older_version;
+  older_version.extra = {{"QEL_OVERRIDE_PKG_VERSION", "9.9.90"}};
+  const Answer older = call(home.path(), MAIN_AGENT, older_version);
+  expect_clean_end(older, "the call of 9.9.90");
+  const Answer first = call(home.path(), MAIN_AGENT);
+  expect_clean_end(first, "the first call of 9.9.9");
+  EXPECT_TRUE(first.shown) << "in a home where 9.9.90 showed its primer, the first call of 9.9.9 "
+                              "showed none; the user of 9.9.9 never sees it"
+                           << streams(first);
+  const Answer second = call(home.path(), MAIN_AGENT);
+  expect_clean_end(second, "the second call of 9.9.9");
+  EXPECT_FALSE(second.shown) << "in a home where 9.9.90 showed its primer, the second call of "
+                                "9.9.9 showed it again; the user sees it on every call"
+                             << streams(second);
+}
+
+// The user's home (HOME, USERPROFILE) an empty directory apart from the
+// plugin home, as it is outside the suite.
+TEST(HostConditions, users_home_apart_from_the_plugin_home) {
+  const support::TempDir home("primer-host-");
+  const support::TempDir user("primer-user-");
+  CallSetting apart;
+  apart.user_home = user.path();
+  const Answer first = call(home.path(), MAIN_AGENT, apart);
+  expect_clean_end(first, "the first call");
+  EXPECT_TRUE(first.shown) << "with the user's home apart from the plugin home, the first call "
+                              "showed no primer; the user never sees it"
+                           << streams(first);
+  const Answer second = call(home.path(), MAIN_AGENT, apart);
+  expect_clean_end(second, "the second call");
+  EXPECT_FALSE(second.shown) << "with the user's home apart from the plugin home, the second call "
+                                "showed the primer again; the user sees it on every call"
+                             << streams(second);
+}
+
+#ifndef _WIN32
+// The user to run as: "nobody" as /etc/passwd lists it, else 65534. The
+// file is read here: a static build cannot ask the system's user database.
+std::uint32_t ordinary_user() {
+  std::ifstream passwd("/etc/passwd");
+  for (std::string line; std::getline(passwd, line);) {
+    if (line.rfind("nobody:", 0) != 0) continue;
+    // nobody:x:<uid>:...
+    const std::size_t start = line.find(':', 7);
+    if (start == std::string::npos) break;
+    try {
+      return static_cast<std::uint32_t>(std::stol(line.substr(start + 1)));
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return 65534;
+}
+
+// Why another user cannot run `program` in a home below `home_folder`: a
+// folder on either path that other users may not enter, or the program
+// not executable by them. Absent when they can.
+std::optional<std::string> unreachable_for_others(const fs::path& program,
+                                                  const fs::path& home_folder) {
+  struct stat info {};
+  const fs::path full = fs::absolute(program);
+  if (::stat(full.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
+    return full.string() + " is not executable by other users";
+  }
+  for (const fs::path& start : {full.parent_path(), fs::absolute(home_folder)}) {
+    for (fs::path folder = start;; folder = folder.parent_path()) {
+      if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0) {
+        return "other users may not enter " + folder.string();
+      }
+      if (folder == folder.root_path() || folder.empty()) break;
+    }
+  }
+  return std::nullopt;
+}
+#endif
+
+// An ordinary user, in a home of their own: started as root, the calls run
+// as "nobody"; otherwise as the user who started this program.
+TEST(HostConditions, as_an_ordinary_user) {
+  const support::TempDir home("primer-host-");
+  CallSetting setting;
+#ifdef _WIN32
+  // Windows: the calls run as the user who started this program.
+#else
+  if (::geteuid() == 0) {
+    const std::uint32_t user = ordinary_user();
+    const fs::path program = harness::vrim_executable();
+    if (const std::optional<std::string> why =
+            unreachable_for_others(program, home.path().parent_path())) {
+      GTEST_SKIP() << "cannot run vrim as an ordinary user: " << *why
+                   << "; unpack the suite where every user can run it (for example under /tmp)";
+    }
+    ASSERT_EQ(::chown(home.path().c_str(), user, user), 0);
+    setting.run_as = user;
+  }
+#endif
+  const Answer first = call(home.path(), MAIN_AGENT, setting);
+  expect_clean_end(first, "the first call as an ordinary user");
+  EXPECT_TRUE(first.shown) << "as an ordinary user, the first call showed no primer; the user "
+                              "never sees it"
+                           << streams(first);
+  const Answer second = call(home.path(), MAIN_AGENT, setting);
+  expect_clean_end(second, "the second call as an ordinary user");
+  EXPECT_FALSE(second.shown) << "as an ordinary user, the second call showed the primer again; "
+                                "the user sees it on every call"
+                             << streams(second);
+}
+
+// A subagent's call first, as when the host's first tool use in a session
+// is a subagent's: silence for it, then the primer once for the main agent.
+TEST(HostConditions, subagent_call_first) {
+  const support::TempDir home("primer-host-");
+  const Answer subagent = call(home.path(), SUBAGENT);
+  expect_clean_end(subagent, "the subagent's call");
+  EXPECT_FALSE(subagent.shown) << "a subagent's first call showed the primer; the user sees it "
+                                  "inside a subagent's tool use"
+                               << streams(subagent);
+  const Answer first = call(home.path(), MAIN_AGENT);
+  expect_clean_end(first, "the main agent's first call");
+  EXPECT_TRUE(first.shown) << "after a subagent's call, the main agent's first call showed no "
+                              "primer; the user never sees it"
+                           << streams(first);
+  const Answer second = call(home.path(), MAIN_AGENT);
+  expect_clean_end(second, "the main agent's second call");
+  EXPECT_FALSE(second.shown) << "after a subagent's call, the main agent's second call showed the "
+                                "primer again; the user sees it on every call"
+                             << streams(second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  if (const std::optional<std::string> error = harness::invalid_runner_arguments(arguments)) {
+    std::cerr << "primer_host_conditions: " << *error << "; no check was run\n";
+    return 2;
+  }
+  support::clean_up_on_termination_signals();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

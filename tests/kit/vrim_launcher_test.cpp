@@ -1,0 +1,129 @@
+// vrim-launcher.exe, copied as vrim.exe into a folder of its own with a
+// vrim.cmdline beside it: the command line it runs, the arguments it
+// appends, the streams and exit code it passes on, and what it says when
+// there is nothing to run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/child_runner.h"
+#include "support/temp_dir.h"
+
+#if !defined(LAUNCHER_EXECUTABLE) || !defined(PROBE_EXECUTABLE) || !defined(VRIM_EXECUTABLE)
+#error "LAUNCHER_EXECUTABLE, PROBE_EXECUTABLE and VRIM_EXECUTABLE come from the build"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class LauncherTest : public testing::Test {
+ protected:
+  LauncherTest() { fs::copy_file(LAUNCHER_EXECUTABLE, launcher()); }
+
+  fs::path launcher() const { return dir_.path() / "vrim.exe"; }
+
+  void write_command_line(const std::string& line) const {
+    std::ofstream(dir_.path() / "vrim.cmdline", std::ios::binary) << line;
+  }
+
+  support::ChildResult run(std::vector<std::string> arguments, std::string input = {},
+                           support::EnvChanges environment = {}) const {
+    support::ChildRequest request;
+    request.program = launcher();
+    request.arguments = std::move(arguments);
+    request.input = std::move(input);
+    request.environment = std::move(environment);
+    request.time_limit = std::chrono::seconds(60);
+    return support::run_child(request);
+  }
+
+  const support::TempDir dir_{"launcher-test-"};
+};
+
+// A word of the command line that names a file beside the launcher becomes
+// its full path; the launcher's own arguments follow as given; the command
+// gets the launcher's standard input and its environment.
+TEST_F(LauncherTest, RunsTheCommandLineBesideItWithItsOwnArgumentsAppended) {
+  fs::create_directory(dir_.path() / "tools");
+  fs::copy_file(PROBE_EXECUTABLE, dir_.path() / "tools" / "probe one.exe");
+  write_command_line("\xEF\xBB\xBF\r\n\"tools\\probe one.exe\" --first \"two words\"\r\n");
+  support::EnvChanges environment;
+  environment.set("LAUNCHER_TEST_VARIABLE", "seen");
+  const support::ChildResult result = run({"hook-check", "a \"quoted\" word"}, "payload", environment);
+  ASSERT_TRUE(result.status.success()) << result.status.debug() << result.stderr_bytes;
+  const std::string first_line = result.stdout_bytes.substr(0, result.stdout_bytes.find('\n'));
+  const json report = json::parse(first_line, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << result.stdout_bytes;
+  const std::vector<std::string> argv = report["argv"];
+  ASSERT_EQ(argv.size(), 5u) << report.dump();
+  EXPECT_EQ(fs::path(argv[0]).filename(), "probe one.exe");
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+            (std::vector<std::string>{"--first", "two words", "hook-check", "a \"quoted\" word"}));
+  EXPECT_NE(report["environ"].dump().find("LAUNCHER_TEST_VARIABLE=seen"), std::string::npos);
+  EXPECT_EQ(result.stderr_bytes, "payload") << "the probe writes its input back on stderr";
+}
+
+TEST_F(LauncherTest, EndsWithTheCommandsExitCode) {
+  fs::copy_file(PROBE_EXECUTABLE, dir_.path() / "probe.exe");
+  write_command_line("probe.exe");
+  for (const int code : {0, 1, 2, 70, 255}) {
+    support::EnvChanges environment;
+    environment.set("PROBE_MODE", "print");
+    environment.set("PROBE_EXIT_CODE", std::to_string(code));
+    const support::ChildResult result = run({}, {}, environment);
+    EXPECT_EQ(result.status.code(), code) << result.status.debug();
+    EXPECT_EQ(result.stdout_bytes, "printed\n");
+  }
+}
+
+// Our vrim behind the launcher keeps the contract's first call.
+TEST_F(LauncherTest, CarriesAHookCallThrough) {
+  fs::create_directory(dir_.path() / "real");
+  fs::copy_file(VRIM_EXECUTABLE, dir_.path() / "real" / "vrim.exe");
+  write_command_line("real\\vrim.exe");
+  const fs::path home = dir_.path() / "home";
+  support::EnvChanges environment;
+  environment.set("QEL_HOME", home.string());
+  environment.set("QEL_OVERRIDE_PKG_VERSION", "9.9.9");
+  environment.remove("VRIM_ECHO_COMMUNE");
+  const support::ChildResult result =
+      run({"hook-check"}, R"({"session_id":"launcher"})", environment);
+  EXPECT_TRUE(result.status.success()) << result.status.debug() << result.stderr_bytes;
+  EXPECT_NE(result.stdout_bytes.find("<qel-primer>"), std::string::npos) << result.stdout_bytes;
+  EXPECT_TRUE(fs::exists(home / "last-seen-version.json"));
+}
+
+// Nothing to run: one line on stderr naming the file, and status 127.
+TEST_F(LauncherTest, SaysWhatIsMissingWhenThereIsNothingToRun) {
+  const struct {
+    const char* name;
+    const char* content;  // null: no vrim.cmdline at all
+    const char* says;
+  } cases[] = {
+      {"no file", nullptr, "vrim.cmdline: "},
+      {"empty file", " \r\n\r\n", "vrim.cmdline holds no command line"},
+      {"no such program", "no-such-program-here.exe", "cannot run no-such-program-here.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_.path() / "vrim.cmdline");
+    if (c.content != nullptr) write_command_line(c.content);
+    const support::ChildResult result = run({"hook-check"});
+    EXPECT_EQ(result.status.code(), 127) << result.status.debug();
+    EXPECT_EQ(result.stdout_bytes, "");
+    EXPECT_EQ(result.stderr_bytes.rfind("vrim-launcher: ", 0), 0u) << result.stderr_bytes;
+    EXPECT_NE(result.stderr_bytes.find(c.says), std::string::npos) << result.stderr_bytes;
+    EXPECT_EQ(std::count(result.stderr_bytes.begin(), result.stderr_bytes.end(), '\n'), 1);
+  }
+}
+
+}  // namespace
