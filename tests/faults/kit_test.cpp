@@ -84,9 +84,9 @@ TEST(KitContract, names_every_piece_the_seven_tests_check) {
   for (const std::string_view literal : harness::COMMAND_LITERALS) pieces.emplace_back(literal);
   for (const harness::NamedPiece& piece : harness::BLURB_PIECES) pieces.emplace_back(piece.text);
   for (const char* name : fault_vrim::LOGGED_VARIABLES) pieces.emplace_back(name);
-  for (const char* fixed : {"hook-check", "last-seen-version.json", R"({"version":"9.9.9"})",
-                            "agent_id", "session_id", "PreToolUse", "hookSpecificOutput",
-                            "additionalContext", "vrimery"}) {
+  for (const char* fixed :
+       {"hook-check", "last-seen-version.json", R"({"version":"9.9.9"})", "agent_id", "session_id",
+        "PreToolUse", "hookSpecificOutput", "additionalContext", "vrimery"}) {
     pieces.emplace_back(fixed);
   }
   for (const std::string& piece : pieces) {

@@ -57,8 +57,8 @@ struct Answer {
 // What a call is made with beyond the suite's own call.
 struct CallSetting {
   ExtraVariables extra;
-  std::optional<fs::path> user_home;        // HOME and USERPROFILE apart from the plugin home
-  std::optional<std::uint32_t> run_as;      // POSIX: the user (and group) to run as
+  std::optional<fs::path> user_home;    // HOME and USERPROFILE apart from the plugin home
+  std::optional<std::uint32_t> run_as;  // POSIX: the user (and group) to run as
 };
 
 fs::path tool() {
@@ -71,8 +71,7 @@ fs::path tool() {
 
 Answer call(const fs::path& plugin_home, std::string_view payload,
             const CallSetting& setting = {}) {
-  support::ChildRequest request =
-      harness::hook_call(tool(), plugin_home, payload, setting.extra);
+  support::ChildRequest request = harness::hook_call(tool(), plugin_home, payload, setting.extra);
   if (setting.user_home) {
     request.environment.set("HOME", setting.user_home->string());
     request.environment.set("USERPROFILE", setting.user_home->string());

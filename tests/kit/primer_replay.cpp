@@ -95,8 +95,7 @@ std::string sentinel_reading(const std::filesystem::path& home) {
 }
 
 std::string quoted_argument(const std::string& argument) {
-  if (!argument.empty() &&
-      argument.find_first_of(" \t\"'\\$`") == std::string::npos) {
+  if (!argument.empty() && argument.find_first_of(" \t\"'\\$`") == std::string::npos) {
     return argument;
   }
   std::string quoted = "'";
@@ -118,8 +117,8 @@ int replay(const ReplayTest& test) {
             << "plugin home: " << home.path().string() << "\n";
   if (test.writes_record_first) {
     harness::write_sentinel_file(home.path(), harness::OVERRIDE_VERSION);
-    std::cout << "\nstep: the test writes " << harness::SENTINEL_FILE_NAME << " into the home: "
-              << sentinel_reading(home.path()) << "\n";
+    std::cout << "\nstep: the test writes " << harness::SENTINEL_FILE_NAME
+              << " into the home: " << sentinel_reading(home.path()) << "\n";
   }
   if (test.name == "no_sentinel_first_install_does_not_require_perch") {
     std::cout << "\nstep: the test checks that the home holds no vrimery entry (it holds none)\n";
@@ -140,8 +139,8 @@ int replay(const ReplayTest& test) {
         std::cout << "  " << name << " removed\n";
       }
     }
-    std::cout << "payload (" << call.payload.size() << " bytes, then end of input): "
-              << call.payload << "\n"
+    std::cout << "payload (" << call.payload.size()
+              << " bytes, then end of input): " << call.payload << "\n"
               << "sentinel before: " << sentinel_reading(home.path()) << "\n"
               << std::flush;
     support::ChildResult result;
@@ -188,8 +187,8 @@ int main(int argc, char** argv) {
   }
   const std::string_view name = argv[1];
   const auto& tests = replay_tests();
-  const auto test = std::find_if(tests.begin(), tests.end(),
-                                 [&](const ReplayTest& t) { return t.name == name; });
+  const auto test =
+      std::find_if(tests.begin(), tests.end(), [&](const ReplayTest& t) { return t.name == name; });
   if (test == tests.end()) {
     std::cerr << "primer_replay: no test is named \"" << name << "\"\n";
     show_usage(std::cerr);

@@ -58,7 +58,8 @@ TEST_F(LauncherTest, RunsTheCommandLineBesideItWithItsOwnArgumentsAppended) {
   write_command_line("\xEF\xBB\xBF\r\n\"tools\\probe one.exe\" --first \"two words\"\r\n");
   support::EnvChanges environment;
   environment.set("LAUNCHER_TEST_VARIABLE", "seen");
-  const support::ChildResult result = run({"hook-check", "a \"quoted\" word"}, "payload", environment);
+  const support::ChildResult result =
+      run({"hook-check", "a \"quoted\" word"}, "payload", environment);
   ASSERT_TRUE(result.status.success()) << result.status.debug() << result.stderr_bytes;
   const std::string first_line = result.stdout_bytes.substr(0, result.stdout_bytes.find('\n'));
   const json report = json::parse(first_line, nullptr, false);
