@@ -113,6 +113,8 @@ TEST_F(LauncherTest, SaysWhatIsMissingWhenThereIsNothingToRun) {
       {"no file", nullptr, "vrim.cmdline: "},
       {"empty file", " \r\n\r\n", "vrim.cmdline holds no command line"},
       {"no such program", "no-such-program-here.exe", "cannot run no-such-program-here.exe"},
+      {"itself", "vrim.exe hook-check", "runs this launcher itself"},
+      {"itself without .exe", "vrim", "runs this launcher itself"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

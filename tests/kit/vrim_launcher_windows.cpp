@@ -52,8 +52,8 @@ std::wstring system_message(DWORD code) {
   return message;
 }
 
-// This executable's folder, without a separator at the end.
-std::wstring own_folder() {
+// This executable's full path.
+std::wstring own_path() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
@@ -64,7 +64,32 @@ std::wstring own_folder() {
     }
     path.resize(path.size() * 2);
   }
-  return path.substr(0, path.find_last_of(L"\\/"));
+  return path;
+}
+
+// `path` made full and absolute; itself when that fails.
+std::wstring full_path(const std::wstring& path) {
+  const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return path;
+  full.resize(length);
+  return full;
+}
+
+// Whether `program`, as the command names it, is this launcher: a copy
+// named vrim.exe whose vrim.cmdline says `vrim.exe` would start itself
+// again and again.
+bool is_this_launcher(const std::wstring& program, const std::wstring& self) {
+  const std::wstring full = full_path(program);
+  const bool has_extension =
+      full.find_last_of(L'.') != std::wstring::npos &&
+      full.find_last_of(L'.') > full.find_last_of(L"\\/");
+  const auto same = [&self](const std::wstring& candidate) {
+    return ::CompareStringOrdinal(candidate.c_str(), -1, self.c_str(), -1, TRUE) == CSTR_EQUAL;
+  };
+  return same(full) || (!has_extension && same(full + L".exe"));
 }
 
 // The first line of `path` that holds more than white space, as UTF-8
@@ -110,6 +135,8 @@ bool read_command_line(const std::wstring& path, std::wstring& line, DWORD& erro
 // The words of a command line, as the C runtime splits one.
 std::vector<std::wstring> words_of(const std::wstring& line) {
   std::vector<std::wstring> words;
+  // An empty line would give this program's own path.
+  if (line.empty()) return words;
   int count = 0;
   wchar_t** split = ::CommandLineToArgvW(line.c_str(), &count);
   if (split == nullptr) return words;
@@ -170,7 +197,8 @@ HANDLE inheritable(HANDLE handle) {
 }  // namespace
 
 int wmain() {
-  const std::wstring folder = own_folder();
+  const std::wstring self = own_path();
+  const std::wstring folder = self.substr(0, self.find_last_of(L"\\/"));
   const std::wstring file = folder + L"\\vrim.cmdline";
   std::wstring written;
   DWORD read_error = 0;
@@ -186,9 +214,18 @@ int wmain() {
   }
   std::wstring command;
   for (std::wstring& word : words) {
+    const bool program = command.empty();
     if (is_relative(word)) {
       const std::wstring beside = folder + L"\\" + word;
-      if (::GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES) word = beside;
+      if (::GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES ||
+          (program && is_this_launcher(beside, self))) {
+        word = beside;
+      }
+    }
+    if (program && is_this_launcher(word, self)) {
+      say(file + L" runs this launcher itself (" + word +
+          L"); write your tool's command line there, for example: node vrim.js");
+      return EXIT_NOT_RUN;
     }
     if (!command.empty()) command += L' ';
     command += quoted(word);
