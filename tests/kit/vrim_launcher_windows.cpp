@@ -83,9 +83,8 @@ std::wstring full_path(const std::wstring& path) {
 // again and again.
 bool is_this_launcher(const std::wstring& program, const std::wstring& self) {
   const std::wstring full = full_path(program);
-  const bool has_extension =
-      full.find_last_of(L'.') != std::wstring::npos &&
-      full.find_last_of(L'.') > full.find_last_of(L"\\/");
+  const bool has_extension = full.find_last_of(L'.') != std::wstring::npos &&
+                             full.find_last_of(L'.') > full.find_last_of(L"\\/");
   const auto same = [&self](const std::wstring& candidate) {
     return ::CompareStringOrdinal(candidate.c_str(), -1, self.c_str(), -1, TRUE) == CSTR_EQUAL;
   };
