@@ -167,6 +167,9 @@ struct HostConditionRow {
   const char* fault;
   const char* check;
   const char* message_start;
+  // The fault shows to every user but root: where the checks themselves
+  // run as an ordinary user, each check that calls twice may catch it too.
+  bool root_alone_escapes = false;
 };
 
 void PrintTo(const HostConditionRow& row, std::ostream* out) { *out << row.name; }
@@ -176,15 +179,16 @@ const HostConditionRow HOST_CONDITION_ROWS[] = {
     {"decides_without_a_lock", "no-lock", "sixteen_first_calls_at_once",
      "16 first calls started together in a fresh home showed the primer "},
     {"compares_the_record_by_substring", "substring-record", "another_version_recorded_before",
-     "in a home where 9.9.90 showed its primer, the first call of 9.9.9 showed none; the user of "
-     "9.9.9 never sees it"},
+     "in a home where 9.9.90 showed its primer, the first call of 9.9.9 showed no primer; the "
+     "user never sees it"},
     {"reads_the_record_in_the_users_home", "record-read-in-user-home",
      "users_home_apart_from_the_plugin_home",
      "with the user's home apart from the plugin home, the second call showed the primer again; "
      "the user sees it on every call"},
     {"records_with_mode_600_decimal", "record-mode-600-decimal", "as_an_ordinary_user",
      "as an ordinary user, the second call showed the primer again; the user sees it on every "
-     "call"},
+     "call",
+     true},
     {"goes_silent_after_a_subagents_call", "silence-after-agent", "subagent_call_first",
      "after a subagent's call, the main agent's first call showed no primer; the user never "
      "sees it"},
@@ -226,10 +230,13 @@ TEST_P(KitHostConditions, each_check_catches_its_fault_and_only_it) {
     }
   }
   ASSERT_EQ(failures.size(), 5u) << report.dump();
+  const bool others_may_catch_it = row.root_alone_escapes && ::geteuid() != 0;
   for (const auto& [check, messages] : failures) {
     SCOPED_TRACE(check);
     if (row.check == nullptr || check != row.check) {
-      EXPECT_TRUE(messages.empty()) << messages.front();
+      if (!others_may_catch_it) {
+        EXPECT_TRUE(messages.empty()) << messages.front();
+      }
       continue;
     }
     if (skipped[check]) {

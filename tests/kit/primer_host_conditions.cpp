@@ -113,6 +113,25 @@ void expect_clean_end(const Answer& answer, std::string_view which) {
   }
 }
 
+// Two calls of the main agent in `plugin_home` under `condition` (the
+// message's opening words): the primer on the first, silence on the
+// second, as the user must see it.
+void expect_primer_once(const fs::path& plugin_home, std::string_view condition,
+                        const CallSetting& setting = {},
+                        std::string_view first_call = "the first call",
+                        std::string_view second_call = "the second call") {
+  const std::string when = std::string(condition) + ", ";
+  const Answer first = call(plugin_home, MAIN_AGENT, setting);
+  expect_clean_end(first, when + std::string(first_call));
+  EXPECT_TRUE(first.shown) << when << first_call << " showed no primer; the user never sees it"
+                           << streams(first);
+  const Answer second = call(plugin_home, MAIN_AGENT, setting);
+  expect_clean_end(second, when + std::string(second_call));
+  EXPECT_FALSE(second.shown) << when << second_call
+                             << " showed the primer again; the user sees it on every call"
+                             << streams(second);
+}
+
 // The record the contract asks for: the sentinel holds the version.
 bool records_version(const fs::path& plugin_home) {
   const harness::SentinelText reading = harness::read_sentinel_file(plugin_home);
@@ -172,16 +191,8 @@ TEST(HostConditions, another_version_recorded_before) {
   older_version.extra = {{"QEL_OVERRIDE_PKG_VERSION", "9.9.90"}};
   const Answer older = call(home.path(), MAIN_AGENT, older_version);
   expect_clean_end(older, "the call of 9.9.90");
-  const Answer first = call(home.path(), MAIN_AGENT);
-  expect_clean_end(first, "the first call of 9.9.9");
-  EXPECT_TRUE(first.shown) << "in a home where 9.9.90 showed its primer, the first call of 9.9.9 "
-                              "showed none; the user of 9.9.9 never sees it"
-                           << streams(first);
-  const Answer second = call(home.path(), MAIN_AGENT);
-  expect_clean_end(second, "the second call of 9.9.9");
-  EXPECT_FALSE(second.shown) << "in a home where 9.9.90 showed its primer, the second call of "
-                                "9.9.9 showed it again; the user sees it on every call"
-                             << streams(second);
+  expect_primer_once(home.path(), "in a home where 9.9.90 showed its primer", {},
+                     "the first call of 9.9.9", "the second call of 9.9.9");
 }
 
 // The user's home (HOME, USERPROFILE) an empty directory apart from the
@@ -191,16 +202,7 @@ TEST(HostConditions, users_home_apart_from_the_plugin_home) {
   const support::TempDir user("primer-user-");
   CallSetting apart;
   apart.user_home = user.path();
-  const Answer first = call(home.path(), MAIN_AGENT, apart);
-  expect_clean_end(first, "the first call");
-  EXPECT_TRUE(first.shown) << "with the user's home apart from the plugin home, the first call "
-                              "showed no primer; the user never sees it"
-                           << streams(first);
-  const Answer second = call(home.path(), MAIN_AGENT, apart);
-  expect_clean_end(second, "the second call");
-  EXPECT_FALSE(second.shown) << "with the user's home apart from the plugin home, the second call "
-                                "showed the primer again; the user sees it on every call"
-                             << streams(second);
+  expect_primer_once(home.path(), "with the user's home apart from the plugin home", apart);
 }
 
 #ifndef _WIN32
@@ -264,16 +266,7 @@ TEST(HostConditions, as_an_ordinary_user) {
     setting.run_as = user;
   }
 #endif
-  const Answer first = call(home.path(), MAIN_AGENT, setting);
-  expect_clean_end(first, "the first call as an ordinary user");
-  EXPECT_TRUE(first.shown) << "as an ordinary user, the first call showed no primer; the user "
-                              "never sees it"
-                           << streams(first);
-  const Answer second = call(home.path(), MAIN_AGENT, setting);
-  expect_clean_end(second, "the second call as an ordinary user");
-  EXPECT_FALSE(second.shown) << "as an ordinary user, the second call showed the primer again; "
-                                "the user sees it on every call"
-                             << streams(second);
+  expect_primer_once(home.path(), "as an ordinary user", setting);
 }
 
 // A subagent's call first, as when the host's first tool use in a session
@@ -285,16 +278,8 @@ TEST(HostConditions, subagent_call_first) {
   EXPECT_FALSE(subagent.shown) << "a subagent's first call showed the primer; the user sees it "
                                   "inside a subagent's tool use"
                                << streams(subagent);
-  const Answer first = call(home.path(), MAIN_AGENT);
-  expect_clean_end(first, "the main agent's first call");
-  EXPECT_TRUE(first.shown) << "after a subagent's call, the main agent's first call showed no "
-                              "primer; the user never sees it"
-                           << streams(first);
-  const Answer second = call(home.path(), MAIN_AGENT);
-  expect_clean_end(second, "the main agent's second call");
-  EXPECT_FALSE(second.shown) << "after a subagent's call, the main agent's second call showed the "
-                                "primer again; the user sees it on every call"
-                             << streams(second);
+  expect_primer_once(home.path(), "after a subagent's call", {}, "the main agent's first call",
+                     "the main agent's second call");
 }
 
 }  // namespace
