@@ -886,7 +886,7 @@ TEST_P(FaultCatalogue, suite_reports_each_test_as_expected) {
   const Case& c = GetParam();
   if ((c.name == "leaves_a_process_in_a_session_of_its_own" ||
        c.name == "records_at_the_end_of_a_chain_of_orphans") &&
-      !support::COLLECTS_ORPHANS) {
+      !support::collects_orphans()) {
     GTEST_SKIP() << "without a child subreaper the suite cannot see a process that left the "
                     "tool's process group (the portable POSIX fallback)";
   }
@@ -980,7 +980,7 @@ TEST(SuiteInterrupted, ends_by_the_signal_without_leaving_the_tool_or_its_home) 
     EXPECT_EQ(run.status.debug(), status) << run.console;
     ASSERT_EQ(run.processes.size(), 1u);
     EXPECT_EQ(run.processes[0].rfind("tool ", 0), 0u) << run.processes[0];
-    if (!c.cleans_up && !support::KILLS_CHILD_WITH_PARENT) {
+    if (!c.cleans_up && !support::kills_child_with_parent()) {
       // Without a death signal (the portable POSIX fallback) nothing ends
       // the tool of a suite killed outright: it hangs on, and is ended here.
       const int tool = pid_of(run.processes[0]);

@@ -296,7 +296,7 @@ TEST_F(HookInvocationTest, ProcessesTheToolLeavesBehindSettleOrAreReported) {
       }
 #ifndef _WIN32
       const pid_t grandchild = std::stoi(output->stdout_bytes.substr(11));
-      if (support::COLLECTS_ORPHANS) {
+      if (support::collects_orphans()) {
         EXPECT_NE(::kill(grandchild, 0), 0) << "the helper outlived the run";
       }
 #endif

@@ -203,7 +203,7 @@ std::optional<std::string> ChildExtras::unsupported(const ChildRequest& request)
   if (!piped && input_delay.count() != 0) {
     return "an input delay for a child whose standard input is no pipe";
   }
-  if (posix.tracer && !HAS_TRACER) return "a tracer, which this system lacks";
+  if (posix.tracer && !has_tracer()) return "a tracer, which this system lacks";
   return std::nullopt;
 }
 

@@ -365,7 +365,7 @@ bool unreaped([[maybe_unused]] ProcessId pid) {
 // process holding the child's output keeps the call going to the deadline.
 TEST(RunChildTest, ProcessesTheChildLeavesBehindSettleOrAreKilled) {
   const TempDir dir;
-  const bool orphans = COLLECTS_ORPHANS;
+  const bool orphans = collects_orphans();
   const struct {
     const char* name;
     const char* mode;
@@ -701,7 +701,7 @@ TEST(RunChildTest, ControllingTerminalIsTheChildsOwn) {
 // each link that a reaped one handed on, or it returns before the last has
 // made its file.
 TEST(RunChildTest, ChainOfOrphansIsFollowedToItsEnd) {
-  if (!COLLECTS_ORPHANS) {
+  if (!collects_orphans()) {
     GTEST_SKIP() << "without a child subreaper a process that left the group is not seen";
   }
   const TempDir dir;
@@ -760,7 +760,7 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   EXPECT_EQ(report["own_session"], true);
   EXPECT_EQ(report["terminal"], false);
   EXPECT_EQ(report["ignored_signals"], json::array({SIGHUP, SIGQUIT}));
-  EXPECT_EQ(report["death_signal"], KILLS_CHILD_WITH_PARENT ? SIGKILL : 0);
+  EXPECT_EQ(report["death_signal"], kills_child_with_parent() ? SIGKILL : 0);
 }
 
 // A child starts as a host's spawner starts a hook, whatever this process
@@ -813,7 +813,7 @@ TEST(RunChildTest, ChildGetsItsStreamsWhenThisProcessHasStandardInputClosed) {
 }
 
 TEST(RunChildTest, TracedChildIsFedAndDrainedWhileTheTracerRuns) {
-  if (!HAS_TRACER) GTEST_SKIP() << "the portable POSIX fallback has no tracer (ptrace)";
+  if (!has_tracer()) GTEST_SKIP() << "the portable POSIX fallback has no tracer (ptrace)";
   ChildRequest request = probe("");
   request.environment.remove("PROBE_MODE");
   request.input = "traced input";
@@ -834,7 +834,7 @@ TEST(RunChildTest, TracedChildIsFedAndDrainedWhileTheTracerRuns) {
 }
 
 TEST(RunChildTest, TracedChildIsKilledAtTheDeadline) {
-  if (!HAS_TRACER) GTEST_SKIP() << "the portable POSIX fallback has no tracer (ptrace)";
+  if (!has_tracer()) GTEST_SKIP() << "the portable POSIX fallback has no tracer (ptrace)";
   ChildRequest request = probe("stall");
   request.time_limit = 1s;
   TraceResult trace;

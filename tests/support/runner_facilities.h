@@ -1,27 +1,20 @@
 // What this build's child runner can do, for the tests that need a
 // facility: they skip with a reason where it is missing. Which runner a
-// build has is chosen in tests/support/CMakeLists.txt (SUPPORT_RUNNER_LINUX
-// for Linux's own; the portable POSIX fallback elsewhere and with
-// VRIM_PORTABLE_POSIX).
+// build has is chosen in tests/support/CMakeLists.txt: Linux's own, or the
+// portable POSIX fallback (elsewhere, and with VRIM_PORTABLE_POSIX). The
+// answers come from the runner's library, so that code asking them compiles
+// alike for either runner.
 #pragma once
 
 namespace support {
 
-#if defined(_WIN32)
-// The job object that holds a child kills it with this process and holds
-// everything it starts.
-inline constexpr bool HAS_TRACER = false;
-inline constexpr bool KILLS_CHILD_WITH_PARENT = true;
-inline constexpr bool COLLECTS_ORPHANS = true;
-#elif defined(SUPPORT_RUNNER_LINUX)
-// ptrace, PR_SET_PDEATHSIG and a child subreaper.
-inline constexpr bool HAS_TRACER = true;
-inline constexpr bool KILLS_CHILD_WITH_PARENT = true;
-inline constexpr bool COLLECTS_ORPHANS = true;
-#else
-inline constexpr bool HAS_TRACER = false;
-inline constexpr bool KILLS_CHILD_WITH_PARENT = false;
-inline constexpr bool COLLECTS_ORPHANS = false;
-#endif
+// A syscall tracer (ptrace): Linux's runner only.
+bool has_tracer();
+// The child is killed when this process dies (PR_SET_PDEATHSIG; a job
+// object on Windows).
+bool kills_child_with_parent();
+// Every process a child leaves behind comes back to this process, wherever
+// it went (a child subreaper; a job object on Windows).
+bool collects_orphans();
 
 }  // namespace support

@@ -100,7 +100,7 @@ ChildResult HookProcessTest::run(std::string_view payload, ChildRequest options)
 std::optional<TracedRun> HookProcessTest::run_traced(
     std::string_view payload, ChildRequest options,
     const std::function<EntryDecision(const SyscallEntry&)>& on_entry, std::string& why_not) {
-  if (!support::HAS_TRACER) {
+  if (!support::has_tracer()) {
     why_not =
         "this build of the test layer has no tracer (the portable POSIX fallback has no ptrace)";
     return std::nullopt;
