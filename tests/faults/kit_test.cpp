@@ -73,7 +73,7 @@ std::vector<std::string> suite_tests() {
 }
 
 // The document states each piece the seven tests look for, word for word,
-// and names each test and each variable of the call.
+// and each variable of the call; primer_replay offers each test.
 TEST(KitContract, names_every_piece_the_seven_tests_check) {
   const std::string contract = read_text(CONTRACT_FILE);
   ASSERT_FALSE(contract.empty()) << "no " << CONTRACT_FILE;
@@ -94,7 +94,6 @@ TEST(KitContract, names_every_piece_the_seven_tests_check) {
         << "CONTRACT.md does not state `" << piece << "`";
   }
   const std::vector<std::string> tests = suite_tests();
-  ASSERT_EQ(tests.size(), 7u);
   // The tests, as primer_replay takes their names.
   const support::ChildResult usage = run(FAULTY_REPLAY, {"--help"});
   for (const std::string& test : tests) {
@@ -102,6 +101,12 @@ TEST(KitContract, names_every_piece_the_seven_tests_check) {
         << "primer_replay does not offer " << test << ":\n"
         << usage.stdout_bytes;
   }
+  // The document's cases are those of seven tests.
+  EXPECT_EQ(tests.size(), 7u) << "the suite has " << tests.size() << " tests ("
+                              << testing::PrintToString(tests)
+                              << "), and CONTRACT.md states the cases of seven: state what a new "
+                                 "test requires there, then count it here";
+}
 }
 
 // The stand-in's log of the calls `program` made of it.
