@@ -107,7 +107,6 @@ TEST(KitContract, names_every_piece_the_seven_tests_check) {
                               << "), and CONTRACT.md states the cases of seven: state what a new "
                                  "test requires there, then count it here";
 }
-}
 
 // The stand-in's log of the calls `program` made of it.
 std::vector<std::string> logged_calls(const fs::path& program, std::vector<std::string> arguments,
