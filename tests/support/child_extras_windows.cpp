@@ -91,25 +91,22 @@ std::optional<std::string> ChildExtras::unsupported(const ChildRequest& request)
 
 void ChildExtras::make_streams(const ChildRequest& request,
                                platform::SystemStreams& streams) const {
-  using platform::ERRORS;
-  using platform::INPUT;
-  using platform::OUTPUT;
   if (stdin_from == ChildStdin::FILE) {
-    streams.child[INPUT] = input_file(request.input);
-    no_stream(streams, INPUT);
+    streams.child[platform::INPUT] = input_file(request.input);
+    no_stream(streams, platform::INPUT);
   } else if (stdin_from == ChildStdin::CLOSED) {
-    streams.child[INPUT].reset();
-    no_stream(streams, INPUT);
+    streams.child[platform::INPUT].reset();
+    no_stream(streams, platform::INPUT);
   }
   if (stdout_to == ChildStdout::PIPE_READ_CLOSED) {
-    no_stream(streams, OUTPUT);
+    no_stream(streams, platform::OUTPUT);
   } else if (stdout_to == ChildStdout::CLOSED) {
-    streams.child[OUTPUT].reset();
-    no_stream(streams, OUTPUT);
+    streams.child[platform::OUTPUT].reset();
+    no_stream(streams, platform::OUTPUT);
   } else if (stdout_to == ChildStdout::PIPE_FULL_NEVER_READ) {
-    leave_unread(streams, OUTPUT);
+    leave_unread(streams, platform::OUTPUT);
   }
-  if (stderr_to == ChildStderr::PIPE_FULL_NEVER_READ) leave_unread(streams, ERRORS);
+  if (stderr_to == ChildStderr::PIPE_FULL_NEVER_READ) leave_unread(streams, platform::ERRORS);
 }
 
 bool ChildExtras::traced() const { return false; }
