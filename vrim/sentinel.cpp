@@ -67,14 +67,22 @@ bool is_temporary_of(std::string_view name, std::string_view file) {
   return true;
 }
 
-// Opens the sentinel in `home` and feeds its bytes to `scanner`; `present`
-// tells whether there was a file to read (nothing there, a link, or a file
-// too large to be a record count as none). Reads in constant memory, in a
-// small buffer: a record is a few dozen bytes, and the steady call's stack
-// stays within the pages the start of the process touched.
-Error scan_sentinel(const std::string& home, JsonScanner& scanner, bool& present) {
+// Reads the record `file` in `home`, handing its bytes to `take` a
+// piece at a time, up to the size the file had: a record is replaced,
+// never written to, so that is all of it. `present` tells whether there
+// was a record to read (nothing there, a link, or a file too large to be a
+// record of ours count as none). Reads in
+// constant memory, in a small buffer: a record is a few dozen bytes, and
+// the steady call's stack stays within the pages the start of the process
+// touched.
+template <typename Take>
+Error read_record(const std::string& home, const PreparedRecord::File& file, bool& present,
+                  Take take) {
   present = false;
-  const std::string path = join_path(home, SENTINEL_FILE_NAME);
+  const std::string path = join_path(home, file.name);
+  const auto failed = [&](std::string_view step, SystemError why) {
+    return Error::system(std::string(step) + std::string(file.noun), path, why);
+  };
   UniqueFd fd;
   SystemError error;
   sys::Open opened = sys::Open::FAILED;
@@ -89,33 +97,36 @@ Error scan_sentinel(const std::string& home, JsonScanner& scanner, bool& present
     case sys::Open::EXISTS:
     case sys::Open::BUSY:
     case sys::Open::FAILED:
-      return Error::system("opening the sentinel", path, error);
+      return failed("opening the ", error);
   }
   sys::FileInfo info;
-  if (!sys::inspect(fd.get(), info, error))
-    return Error::system("inspecting the sentinel", path, error);
+  if (!sys::inspect(fd.get(), info, error)) return failed("inspecting the ", error);
   if (info.kind != sys::Kind::FILE) {
     const int why = info.kind == sys::Kind::DIRECTORY ? EISDIR : EINVAL;
-    return Error::system("reading the sentinel", path, SystemError::from_errno(why));
+    return failed("reading the ", SystemError::from_errno(why));
   }
   if (info.size > MAX_SENTINEL_SIZE) return {};
 
-  // Read up to the size the file had; a record is replaced, never written
-  // to, so that is all of it.
   char buffer[512];
   for (std::uint64_t left = info.size; left > 0;) {
     const sys::IoResult read = sys::read_some(fd.get(), buffer, sizeof buffer);
     if (read.status == sys::Io::DONE) {
-      (void)scanner.feed(std::string_view(buffer, read.bytes));
+      take(std::string_view(buffer, read.bytes));
       left -= std::min<std::uint64_t>(left, read.bytes);
     } else if (read.status == sys::Io::FAILED) {
-      return Error::system("reading the sentinel", path, read.error);
+      return failed("reading the ", read.error);
     } else if (read.status != sys::Io::INTERRUPTED) {
       break;
     }
   }
   present = true;
   return {};
+}
+
+// Feeds the sentinel in `home` to `scanner`.
+Error scan_sentinel(const std::string& home, JsonScanner& scanner, bool& present) {
+  return read_record(home, PreparedRecord::SENTINEL, present,
+                     [&scanner](std::string_view piece) { (void)scanner.feed(piece); });
 }
 
 std::string json_string(std::string_view text) {
@@ -181,44 +192,11 @@ Error recorded_version(const std::string& home, std::optional<std::string>& vers
 
 Error shown_versions(const std::string& home, std::vector<std::string>& shown) {
   shown.clear();
-  const std::string path = join_path(home, SHOWN_VERSIONS_FILE_NAME);
-  UniqueFd fd;
-  SystemError error;
-  sys::Open opened = sys::Open::FAILED;
-  retry_while_busy(
-      [&] { return (opened = sys::open_for_reading(path, fd, error)) == sys::Open::BUSY; });
-  switch (opened) {
-    case sys::Open::OPENED:
-      break;
-    case sys::Open::MISSING:
-    case sys::Open::LINK:  // lists nothing; the next record replaces it
-      return {};
-    case sys::Open::EXISTS:
-    case sys::Open::BUSY:
-    case sys::Open::FAILED:
-      return Error::system("opening the list of shown versions", path, error);
-  }
-  sys::FileInfo info;
-  if (!sys::inspect(fd.get(), info, error)) {
-    return Error::system("inspecting the list of shown versions", path, error);
-  }
-  if (info.kind != sys::Kind::FILE) {
-    const int why = info.kind == sys::Kind::DIRECTORY ? EISDIR : EINVAL;
-    return Error::system("reading the list of shown versions", path, SystemError::from_errno(why));
-  }
-  if (info.size > MAX_SENTINEL_SIZE) return {};  // no list of ours; the next record replaces it
-
   std::string content;
-  char buffer[4096];
-  while (content.size() < info.size) {
-    const sys::IoResult read = sys::read_some(fd.get(), buffer, sizeof buffer);
-    if (read.status == sys::Io::DONE) {
-      content.append(buffer, read.bytes);
-    } else if (read.status == sys::Io::FAILED) {
-      return Error::system("reading the list of shown versions", path, read.error);
-    } else if (read.status != sys::Io::INTERRUPTED) {
-      break;
-    }
+  bool present = false;
+  if (Error error = read_record(home, PreparedRecord::SHOWN_VERSIONS, present,
+                                [&content](std::string_view piece) { content += piece; })) {
+    return error;
   }
   for (std::size_t start = 0; start < content.size();) {
     std::size_t end = content.find('\n', start);
