@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/child_runner.h"
@@ -105,21 +107,23 @@ TEST_F(LauncherTest, CarriesAHookCallThrough) {
 
 // Nothing to run: one line on stderr naming the file, and status 127.
 TEST_F(LauncherTest, SaysWhatIsMissingWhenThereIsNothingToRun) {
+  using namespace std::string_view_literals;
   const struct {
     const char* name;
-    const char* content;  // null: no vrim.cmdline at all
+    std::optional<std::string_view> content;  // none: no vrim.cmdline at all
     const char* says;
   } cases[] = {
-      {"no file", nullptr, "vrim.cmdline: "},
-      {"empty file", " \r\n\r\n", "vrim.cmdline holds no command line"},
-      {"no such program", "no-such-program-here.exe", "cannot run no-such-program-here.exe"},
-      {"itself", "vrim.exe hook-check", "runs this launcher itself"},
-      {"itself without .exe", "vrim", "runs this launcher itself"},
+      {"no file", std::nullopt, "vrim.cmdline: "},
+      {"empty file", " \r\n\r\n"sv, "vrim.cmdline holds no command line"},
+      {"no such program", "no-such-program-here.exe"sv, "cannot run no-such-program-here.exe"},
+      {"itself", "vrim.exe hook-check"sv, "runs this launcher itself"},
+      {"itself without .exe", "vrim"sv, "runs this launcher itself"},
+      {"a NUL character", "no-such-program-here.exe\0 --never-run"sv, "holds a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_.path() / "vrim.cmdline");
-    if (c.content != nullptr) write_command_line(c.content);
+    if (c.content) write_command_line(std::string(*c.content));
     const support::ChildResult result = run({"hook-check"});
     EXPECT_EQ(result.status.code(), 127) << result.status.debug();
     EXPECT_EQ(result.stdout_bytes, "");

@@ -206,6 +206,13 @@ int wmain() {
         L"; write your tool's command line there, for example: node vrim.js");
     return EXIT_NOT_RUN;
   }
+  // A NUL would end the line where the system reads it, silently.
+  if (written.find(L'\0') != std::wstring::npos) {
+    say(file +
+        L" holds a NUL character; write your tool's command line there as plain text, "
+        L"for example: node vrim.js");
+    return EXIT_NOT_RUN;
+  }
   std::vector<std::wstring> words = words_of(written);
   if (words.empty()) {
     say(file + L" holds no command line; write your tool's there, for example: node vrim.js");
