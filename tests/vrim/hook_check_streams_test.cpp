@@ -43,7 +43,7 @@ std::size_t count(const std::string& text, std::string_view piece) {
 }
 
 // Standard input and the stack as a host or a machine may leave them.
-enum class Expect { SILENT, PRIMER };
+enum class Outcome { SILENT, PRIMER };
 enum class Payload { USUAL, HUNDRED_MIB, A_MILLION_LEVELS };
 struct InputRow {
   const char* name;
@@ -52,7 +52,7 @@ struct InputRow {
   bool echo_guard;
   bool primed;
   std::optional<std::uint64_t> stack_limit;
-  Expect expect;
+  Outcome expect;
 };
 void PrintTo(const InputRow& row, std::ostream* out) { *out << row.name; }
 
@@ -64,62 +64,62 @@ const InputRow INPUT_ROWS[] = {
      true,
      false,
      {},
-     Expect::SILENT},
+     Outcome::SILENT},
     {"echo_guard_directory_on_stdin",
      ChildStdin::DIRECTORY,
      Payload::USUAL,
      true,
      false,
      {},
-     Expect::SILENT},
+     Outcome::SILENT},
     {"echo_guard_100_MiB_payload",
      ChildStdin::PIPE,
      Payload::HUNDRED_MIB,
      true,
      false,
      {},
-     Expect::SILENT},
+     Outcome::SILENT},
     {"primed_home_100_MiB_payload",
      ChildStdin::PIPE,
      Payload::HUNDRED_MIB,
      false,
      true,
      {},
-     Expect::SILENT},
+     Outcome::SILENT},
     {"primed_home_stdin_closed",
      ChildStdin::CLOSED,
      Payload::USUAL,
      false,
      true,
      {},
-     Expect::SILENT},
+     Outcome::SILENT},
     {"primed_home_directory_on_stdin",
      ChildStdin::DIRECTORY,
      Payload::USUAL,
      false,
      true,
      {},
-     Expect::SILENT},
+     Outcome::SILENT},
     {"non_blocking_stdin_payload_comes_late",
      ChildStdin::PIPE_NON_BLOCKING,
      Payload::USUAL,
      false,
      false,
      {},
-     Expect::PRIMER},
+     Outcome::PRIMER},
     {"non_blocking_stdin_primed_home",
      ChildStdin::PIPE_NON_BLOCKING,
      Payload::USUAL,
      false,
      true,
      {},
-     Expect::SILENT},
+     Outcome::SILENT},
     {"small_stack_first_run", ChildStdin::PIPE, Payload::USUAL, false, false, SMALL_STACK,
-     Expect::PRIMER},
+     Outcome::PRIMER},
     {"small_stack_a_million_levels_of_nesting", ChildStdin::PIPE, Payload::A_MILLION_LEVELS, false,
-     false, SMALL_STACK, Expect::PRIMER},
+     false, SMALL_STACK, Outcome::PRIMER},
     {"small_stack_primed_home", ChildStdin::PIPE, Payload::HUNDRED_MIB, false, true, SMALL_STACK,
-     Expect::SILENT},
+     Outcome::SILENT},
 };
 
 std::string payload_of(Payload payload) {
@@ -162,7 +162,7 @@ TEST_P(HookInputTest, EndsAsExpectedWhateverTheHostLeavesOnStandardInput) {
   if (row.stdin_from == ChildStdin::PIPE) {
     EXPECT_EQ(answer.input_written, payload.size()) << "the host's write failed";
   }
-  if (row.expect == Expect::PRIMER) {
+  if (row.expect == Outcome::PRIMER) {
     EXPECT_TRUE(is_primer_line(answer.stdout_bytes));
     expect_recorded_and_tidy();
   } else {
