@@ -836,24 +836,7 @@ SuiteRun run_faulty_suite(const FaultChoice& fault, const std::vector<std::strin
 }
 
 const std::vector<std::string>& suite_tests() {
-  static const std::vector<std::string> tests = [] {
-    support::ChildRequest request;
-    request.program = judged_suite();
-    request.arguments = {"--gtest_list_tests"};
-    request.time_limit = std::chrono::seconds(60);
-    const support::ChildResult listed = support::run_child(request);
-    if (!listed.status.success()) {
-      throw std::runtime_error("the suite does not list its tests: " + listed.status.debug() + " " +
-                               listed.stderr_bytes);
-    }
-    // "primer_first_run." and then each test indented on a line of its own.
-    std::vector<std::string> names;
-    std::istringstream lines(listed.stdout_bytes);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("  ", 0) == 0) names.push_back(line.substr(2, line.find(' ', 2) - 2));
-    }
-    return names;
-  }();
+  static const std::vector<std::string> tests = list_suite_tests(judged_suite());
   return tests;
 }
 

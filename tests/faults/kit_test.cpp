@@ -22,6 +22,7 @@
 
 #include "harness/primer_checks.h"
 #include "stand_in.h"
+#include "suite_run.h"
 #include "support/child_extras.h"
 #include "support/child_runner.h"
 #include "support/temp_dir.h"
@@ -62,16 +63,6 @@ support::ChildResult run(const fs::path& program, std::vector<std::string> argum
   return support::run_child(request);
 }
 
-// The suite's tests, as its runner lists them.
-std::vector<std::string> listed_suite_tests() {
-  const support::ChildResult listed = run(FAULTY_SUITE, {"--gtest_list_tests"});
-  std::vector<std::string> names;
-  for (const std::string& line : lines_of(listed.stdout_bytes)) {
-    if (line.rfind("  ", 0) == 0) names.push_back(line.substr(2, line.find(' ', 2) - 2));
-  }
-  return names;
-}
-
 // The document states each piece the seven tests look for, word for word,
 // and each variable of the call; primer_replay offers each test.
 TEST(KitContract, names_every_piece_the_seven_tests_check) {
@@ -93,7 +84,7 @@ TEST(KitContract, names_every_piece_the_seven_tests_check) {
     EXPECT_NE(contract.find("`" + piece + "`"), std::string::npos)
         << "CONTRACT.md does not state `" << piece << "`";
   }
-  const std::vector<std::string> tests = listed_suite_tests();
+  const std::vector<std::string> tests = list_suite_tests(FAULTY_SUITE);
   // The tests, as primer_replay takes their names.
   const support::ChildResult usage = run(FAULTY_REPLAY, {"--help"});
   for (const std::string& test : tests) {
@@ -134,7 +125,7 @@ std::vector<std::string> logged_calls(const fs::path& program, std::vector<std::
 // same order, with the same arguments, variables and payload bytes, on the
 // same sentinel; and keeps the home it names.
 TEST(KitReplay, makes_each_tests_calls_as_the_test_makes_them) {
-  for (const std::string& test : listed_suite_tests()) {
+  for (const std::string& test : list_suite_tests(FAULTY_SUITE)) {
     SCOPED_TRACE(test);
     const std::vector<std::string> suite =
         logged_calls(FAULTY_SUITE, {"--gtest_filter=primer_first_run." + test});

@@ -211,6 +211,25 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   return run;
 }
 
+std::vector<std::string> list_suite_tests(const fs::path& suite) {
+  support::ChildRequest request;
+  request.program = suite;
+  request.arguments = {"--gtest_list_tests"};
+  request.time_limit = std::chrono::seconds(60);
+  const support::ChildResult listed = support::run_child(request);
+  if (!listed.status.success()) {
+    throw std::runtime_error("the suite does not list its tests: " + listed.status.debug() + " " +
+                             listed.stderr_bytes);
+  }
+  // "primer_first_run." and then each test indented on a line of its own.
+  std::vector<std::string> names;
+  std::istringstream lines(listed.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) == 0) names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return names;
+}
+
 bool process_gone(int pid, std::chrono::milliseconds patience) {
   const auto until = std::chrono::steady_clock::now() + patience;
   for (;;) {

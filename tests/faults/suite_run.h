@@ -70,6 +70,11 @@ SuiteRun run_suite(const std::filesystem::path& suite, const FaultChoice& fault,
                    const std::vector<std::string>& runner_arguments,
                    const RunSetting& setting = {});
 
+// The tests of the build of the suite at `suite`, as its runner lists them
+// (--gtest_list_tests), in that order. Throws when the suite cannot list
+// them.
+std::vector<std::string> list_suite_tests(const std::filesystem::path& suite);
+
 // Whether process `pid` is gone (neither running nor waiting to be reaped),
 // allowing `patience` for whoever adopted it to reap it.
 bool process_gone(int pid, std::chrono::milliseconds patience);
