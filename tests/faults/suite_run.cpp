@@ -188,8 +188,23 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   env.set(suite_observer::OUTCOME_LOG_VARIABLE, log.string());
   env.set(fault_vrim::PROCESS_LOG_VARIABLE, processes.string());
   if (setting.interrupt) {
+    // The signal comes once the tool ("tool <pid> <home>" in the log) has
+    // recorded its sentinel: its output is written by then, so a tool
+    // left behind by a suite killed outright has no write left that could
+    // end it by SIGPIPE; only its hang is ahead.
     extras(request).posix.interrupt = support::PosixSetUp::Interrupt{
-        *setting.interrupt, [&] { return read_file(processes).value_or("").find("tool ") == 0; }};
+        *setting.interrupt, [&] {
+          const std::string log = read_file(processes).value_or("");
+          const std::size_t home = log.find(' ', 5);
+          const std::size_t end = log.find('\n');
+          if (log.rfind("tool ", 0) != 0 || home == std::string::npos || end == std::string::npos ||
+              end < home) {
+            return false;
+          }
+          std::error_code error;
+          return fs::exists(
+              fs::path(log.substr(home + 1, end - home - 1)) / "last-seen-version.json", error);
+        }};
   }
 
   const support::ChildResult child = support::run_child(request);
