@@ -275,12 +275,16 @@ int main(int argc, char** argv) {
   // hang-up, a kill) kills the tool it runs and removes the temporary home
   // before it ends by that signal. First, while this process has one thread.
   support::clean_up_on_termination_signals();
-  testing::InitGoogleTest(&argc, argv);
+  // Registered before the runner reads its flags, as tests defined with
+  // TEST() are: the runner notes the working directory at the first
+  // registration, and a report named without a path (--gtest_output=xml:)
+  // goes there.
   for (const SuiteTest& test : SUITE_TESTS) {
     testing::RegisterTest(
         "primer_first_run", test.name, nullptr, nullptr, test.file, test.line,
         [function = test.function]() -> testing::Test* { return new SuiteTestWrapper(function); });
   }
+  testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   // Every selected test passed, so the status is 0; but when the filter
   // selected none, or the run was repeated zero times (--gtest_repeat=0 or

@@ -30,12 +30,22 @@ Open opened(int fd, UniqueFd& out, SystemError& error) {
   return Open::OPENED;
 }
 
-// Whether a chmod failed because the file system keeps no modes to set
-// (vfat, exFAT, CIFS, Windows drives under WSL, some FUSE file systems):
-// the mode is then best effort, on a file or directory made just now.
-bool modes_unsupported(int error) {
-  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP;
-}
+// While it lives, files and directories are made with exactly the mode
+// asked for, whatever the umask: one that takes the owner's own bits
+// (0777) would make the lock, a record or the home unusable, and another
+// call that opens it the moment it exists must find it usable already, so
+// setting the mode afterwards is too late. The umask belongs to the
+// process, and the tool runs on one thread.
+class ExactModes {
+ public:
+  ExactModes() : saved_(::umask(0)) {}
+  ~ExactModes() { ::umask(saved_); }
+  ExactModes(const ExactModes&) = delete;
+  ExactModes& operator=(const ExactModes&) = delete;
+
+ private:
+  mode_t saved_;
+};
 
 FileInfo info_of(const struct stat& status) {
   FileInfo info;
@@ -68,17 +78,10 @@ Open open_existing(const std::string& path, UniqueFd& fd, SystemError& error) {
 }
 
 Open create_exclusive(const std::string& path, UniqueFd& fd, SystemError& error) {
-  // O_EXCL never follows a link; the umask may have taken bits of 0600, so
-  // the mode is set again on the descriptor.
-  const Open result = opened(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), fd, error);
-  if (result == Open::OPENED && ::fchmod(fd.get(), 0600) != 0 && !modes_unsupported(errno)) {
-    error = SystemError::from_errno(errno);
-    fd.reset();
-    ::unlink(path.c_str());
-    return Open::FAILED;
-  }
-  return result;
+  // O_EXCL never follows a link.
+  const ExactModes exact;
+  return opened(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), fd,
+                error);
 }
 
 bool inspect(int fd, FileInfo& info, SystemError& error) {
@@ -106,13 +109,9 @@ Lock try_lock(int fd, SystemError& error) {
 }
 
 Made make_private_directory(const std::string& path, SystemError& error) {
+  const ExactModes exact;
   if (::mkdir(path.c_str(), 0700) != 0) {
     if (errno == EEXIST) return Made::EXISTS;
-    failed(error);
-    return Made::FAILED;
-  }
-  // The umask may have taken bits of 0700 (0777 takes the owner's own).
-  if (::chmod(path.c_str(), 0700) != 0 && !modes_unsupported(errno)) {
     failed(error);
     return Made::FAILED;
   }

@@ -345,8 +345,14 @@ Error PrimerRecord::prepare(const std::string& home, std::string_view version,
 
 Error PrimerRecord::commit() {
   Error committed = sentinel_.commit();
-  if (!sentinel_.renamed()) return committed;
+  // The list is put in place whether or not the sentinel was: a sentinel
+  // that cannot be replaced (a file mounted over it, an immutable one) would
+  // otherwise show the primer on every call, for good.
   Error listed = list_.commit();
+  if (committed && !sentinel_.renamed() && list_.renamed()) {
+    return Error(committed.message() + "; the version is recorded in " +
+                 std::string(SHOWN_VERSIONS_FILE_NAME) + ", so its primer is not shown again");
+  }
   return committed ? std::move(committed) : std::move(listed);
 }
 

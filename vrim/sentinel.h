@@ -141,13 +141,15 @@ class PrimerRecord {
                                      const std::vector<std::string>& shown,
                                      const std::optional<std::string>& recorded,
                                      PrimerRecord& record);
-  // Puts the sentinel in place and, once it is, the list: a list that
-  // names a version the sentinel never recorded would silence its calls
-  // with no record a reader of the sentinel can see.
+  // Puts the sentinel in place, then the list. The list goes in place even
+  // when the sentinel could not: a sentinel that rename cannot replace (a
+  // file mounted over it, an immutable file) would otherwise be due again
+  // on every call, and the list keeps the version on record instead. The
+  // error of that case says so.
   [[nodiscard]] Error commit();
-  // Whether the version is on record now: the sentinel was put in place
-  // (its directory flush, or the list, may still have failed).
-  bool on_record() const { return sentinel_.renamed(); }
+  // Whether the version is on record now: the sentinel or the list was put
+  // in place (a directory flush may still have failed).
+  bool on_record() const { return sentinel_.renamed() || list_.renamed(); }
 
  private:
   PreparedRecord sentinel_;

@@ -30,6 +30,7 @@
 #include "stand_in.h"
 #include "suite_run.h"
 #include "support/runner_facilities.h"
+#include "support/temp_dir.h"
 
 #if !defined(FAULTY_SUITE) || !defined(TOOLLESS_SUITE) || !defined(TOOL_SLOT) || \
     !defined(FAULTY_SUITE_CAPTURE_LIMIT_BYTES)
@@ -323,6 +324,13 @@ RunSetting on_a_terminal() {
 RunSetting as_an_ordinary_user() {
   RunSetting setting;
   if (::geteuid() == 0) setting.user = 65534;  // nobody
+  return setting;
+}
+// The same under `mask`: the suite's own directories and files must serve
+// their owner whatever it takes, and the tool keeps it, as a host runs it.
+RunSetting as_an_ordinary_user_under_umask(std::uint32_t mask) {
+  RunSetting setting = as_an_ordinary_user();
+  setting.umask = mask;
   return setting;
 }
 RunSetting with_limit(int resource, rlim_t value) {
@@ -620,6 +628,10 @@ const std::vector<Case> CASES = {
     // permissions, for an ordinary user; a tree deeper than the files the
     // suite may have open.
     Case("locks_up_directories_in_its_home", fault("lock-up-home"), {}, {}, as_an_ordinary_user()),
+    // A umask that takes the owner's own bits: the suite's homes stay
+    // usable, and a tool that sets its own modes passes.
+    Case("behaves_under_umask_0177", {}, {}, {}, as_an_ordinary_user_under_umask(0177)),
+    Case("behaves_under_umask_0777", {}, {}, {}, as_an_ordinary_user_under_umask(0777)),
     Case("leaves_a_tree_deeper_than_the_open_file_limit", fault("deep-tree"), {}, {},
          with_limit(RLIMIT_NOFILE, 64)),
     // The temporary homes cannot be made: each test says where and why, at
@@ -1059,6 +1071,7 @@ TEST(SuiteCommandLine, an_invalid_command_line_fails_before_any_test_runs) {
   const struct {
     std::vector<std::string> arguments;
     const char* names;  // what the one line must name
+    std::vector<std::pair<std::string, std::string>> variables = {};
   } cases[] = {
       {{"--gtest_filtr=*echo*"}, "--gtest_filtr"},
       {{"--gtest_bogus"}, "--gtest_bogus"},
@@ -1068,10 +1081,18 @@ TEST(SuiteCommandLine, an_invalid_command_line_fails_before_any_test_runs) {
       {{"/gtest_list_tests"}, "/gtest_list_tests"},
       {{"--gtest-filter=*echo*"}, "--gtest-filter=*echo*"},
       {{"--gtest_shuffle", "sentinel_present_no_emit"}, "sentinel_present_no_emit"},
+      // Values the runner reads against their words.
+      {{"--gtest_also_run_disabled_tests=no"}, "--gtest_also_run_disabled_tests=no"},
+      {{"--gtest_color=always"}, "--gtest_color=always"},
+      {{}, "GTEST_OUTPUT=\"foo:bar\"", {{"GTEST_OUTPUT", "foo:bar"}}},
+      {{}, "GTEST_SHUFFLE=\"false\"", {{"GTEST_SHUFFLE", "false"}}},
+      {{}, "GTEST_FLAGFILE", {{"GTEST_FLAGFILE", "flags.txt"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments.back());
-    const support::ChildResult result = run_suite_directly(c.arguments);
+    SCOPED_TRACE(c.names);
+    support::EnvChanges environment;
+    for (const auto& [name, value] : c.variables) environment.set(name, value);
+    const support::ChildResult result = run_suite_directly(c.arguments, {}, environment);
     EXPECT_EQ(result.status.debug(), "exit status: 2");
     EXPECT_EQ(result.stdout_bytes, "") << "the runner must not start";
     EXPECT_EQ(count_lines(result.stderr_bytes), 1u) << result.stderr_bytes;
@@ -1100,6 +1121,45 @@ TEST(SuiteCommandLine, an_invalid_command_line_fails_before_any_test_runs) {
     const support::ChildResult result = run_suite_directly({by_design});
     EXPECT_EQ(result.status.debug(), "exit status: 0");
     EXPECT_EQ(result.stderr_bytes, "");
+  }
+}
+
+// A report named by its format alone goes where a plain GoogleTest
+// program puts it: <working directory>/<program name>.xml (or .json), then
+// _1, _2 and so on beside one that is there.
+TEST(SuiteCommandLine, a_report_without_a_path_goes_into_the_working_directory) {
+  const support::TempDir dir("primer-report-");
+  const std::string program = judged_suite().filename().string();
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* output;  // GTEST_OUTPUT, or null
+    std::string report;  // the file it must write in the working directory
+  } cases[] = {
+      {"xml", {"--gtest_output=xml:"}, nullptr, program + ".xml"},
+      {"json", {"--gtest_output=json:"}, nullptr, program + ".json"},
+      {"xml from the environment", {}, "xml:", program + "_1.xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ChildRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c",
+                         "cd \"$1\" && shift && exec \"$@\"",
+                         "sh",
+                         dir.path().string(),
+                         judged_suite().string(),
+                         "--gtest_filter=*sentinel_present_no_emit"};
+    request.arguments.insert(request.arguments.end(), c.arguments.begin(), c.arguments.end());
+    if (c.output != nullptr) request.environment.set("GTEST_OUTPUT", c.output);
+    request.environment.remove(fault_vrim::FAULT_VARIABLE);
+    request.time_limit = std::chrono::seconds(60);
+    const support::ChildResult result = support::run_child(request);
+    EXPECT_EQ(result.status.debug(), "exit status: 0")
+        << result.stdout_bytes << result.stderr_bytes;
+    std::error_code ignored;
+    EXPECT_GT(std::filesystem::file_size(dir.path() / c.report, ignored), 0u)
+        << "no report " << c.report << "; " << result.stdout_bytes << result.stderr_bytes;
   }
 }
 

@@ -55,7 +55,7 @@ struct FaultKind {
 };
 
 // Every fault the stand-in knows; PRIMER_FAULT_TEXT is its argument.
-constexpr std::array<FaultKind, 43> FAULT_KINDS = {{
+constexpr std::array<FaultKind, 47> FAULT_KINDS = {{
     // How a call ends.
     {"exit", Argument::REQUIRED},              // every call exits with this status
     {"exit-when-primed", Argument::REQUIRED},  // a call in a primed home exits with it
@@ -105,13 +105,21 @@ constexpr std::array<FaultKind, 43> FAULT_KINDS = {{
     {"deep-line", Argument::NONE},             // 5 MiB of "[" on a line before its envelope
                                                // (within the faulty suite's capture limit)
     // What only a host's conditions show, never the seven tests.
-    {"no-lock", Argument::NONE},           // decides without a lock, and takes a moment to show
-    {"substring-record", Argument::NONE},  // a record holding the version's text records it
+    {"no-lock", Argument::NONE},  // decides without a lock once it has read its payload, and
+                                  // records a millisecond later
+    {"substring-record", Argument::NONE},          // a record holding the version's text records it
     {"record-read-in-user-home", Argument::NONE},  // looks the record up in HOME instead
     {"record-mode-600-decimal", Argument::NONE},   // records with mode 600, not 0600: its
                                                    // owner may not read it (root may)
     {"silence-after-agent", Argument::NONE},       // a subagent's call marks the home, and a marked
                                                    // home is silent
+    {"crash-on-tool-input", Argument::NONE},       // a first call whose payload has tool_input
+    // records, then aborts before it shows the primer
+    {"first-4-kib", Argument::NONE},          // reads the first 4 KiB of its payload, and aborts
+                                              // when there is more
+    {"unquoted-home", Argument::NONE},        // looks for the record where the home's path ends
+                                              // at its first space, as an unquoted shell variable
+    {"log-before-envelope", Argument::NONE},  // prints a log line before its envelope
 }};
 
 struct Fault {
@@ -225,8 +233,12 @@ fs::path agent_mark(const Call& call) { return call.home / "vrimery" / "agent-ca
 
 bool primed(const Fault& fault, const Call& call) {
   if (fault.is("silence-after-agent") && fs::exists(agent_mark(call))) return true;
-  const fs::path path =
+  fs::path path =
       fault.is("record-read-in-user-home") ? call.user_home / SENTINEL_NAME : sentinel_path(call);
+  if (fault.is("unquoted-home")) {
+    const std::string home = call.home.string();
+    path = fs::path(home.substr(0, home.find(' '))) / SENTINEL_NAME;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const std::string content = read_all(fd);
@@ -242,6 +254,8 @@ void record(const Call& call, std::string_view content, mode_t mode = 0644) {
       call.home / (".last-seen-version.json.tmp-" + std::to_string(::getpid()));
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) misused(std::string("open: ") + std::strerror(errno));
+  // Exactly `mode`, whatever the umask.
+  if (::fchmod(fd, mode) != 0) misused(std::string("fchmod: ") + std::strerror(errno));
   write_all(fd, content);
   if (::close(fd) != 0) misused(std::string("close: ") + std::strerror(errno));
   std::error_code error;
@@ -259,6 +273,8 @@ int home_lock = -1;
 void lock_home(const Call& call) {
   home_lock = ::open((call.home / ".fault-vrim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (home_lock < 0) misused(std::string("open the lock: ") + std::strerror(errno));
+  // The next call opens it too, whatever the umask took from 0644.
+  (void)::fchmod(home_lock, 0644);
   while (::flock(home_lock, LOCK_EX) != 0) {
     if (errno != EINTR) misused(std::string("flock: ") + std::strerror(errno));
   }
@@ -528,6 +544,21 @@ int hook_check(const Fault& fault, int argc, char** argv) {
     payload = read_all(STDIN_FILENO);
     log_call(argc, argv, *payload);
   }
+  if (fault.is("first-4-kib") && !payload) {
+    // One read of at most 4 KiB, as a tool with a fixed buffer makes it.
+    char buffer[4096];
+    std::size_t got = 0;
+    while (got < sizeof buffer) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer + got, sizeof buffer - got);
+      if (n == 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) misused(std::string("read: ") + std::strerror(errno));
+      got += static_cast<std::size_t>(n);
+    }
+    char more = 0;
+    if (got == sizeof buffer && ::read(STDIN_FILENO, &more, 1) == 1) std::abort();
+    payload = std::string(buffer, got);
+  }
   if (!fault.is("lazy-read") && !payload) payload = read_all(STDIN_FILENO);
   if (fault.is("make-perch")) fs::create_directories(call.home / "vrimery");
   if (fault.is("lock-up-home")) lock_up_home(call);
@@ -565,8 +596,14 @@ int hook_check(const Fault& fault, int argc, char** argv) {
     }
     return stay_silent(fault, call);
   }
-  // Every call started together gets past the decision before any records.
-  if (fault.is("no-lock")) ::usleep(300'000);
+  // The time between its decision and its record, in which another call
+  // started together decides too.
+  if (fault.is("no-lock")) ::usleep(1'000);
+  if (fault.is("crash-on-tool-input") && payload->find("\"tool_input\"") != std::string::npos) {
+    record(call, fault_vrim::sentinel_record(call.version));
+    std::abort();
+  }
+  if (fault.is("log-before-envelope")) write_all(STDOUT_FILENO, "fault_vrim: showing the primer\n");
 
   if (fault.is("deep-line"))
     write_all(STDOUT_FILENO, std::string(std::size_t{5} << 20, '[') + "\n");

@@ -28,8 +28,9 @@
 #include "support/temp_dir.h"
 
 #if !defined(FAULTY_SUITE) || !defined(FAULTY_REPLAY) || !defined(FAULTY_HOST_CONDITIONS) || \
-    !defined(CONTRACT_FILE)
-#error "FAULTY_SUITE, FAULTY_REPLAY, FAULTY_HOST_CONDITIONS and CONTRACT_FILE come from the build"
+    !defined(CONTRACT_FILE) || !defined(FAULTY_REPLAY_BESIDE) || !defined(FAULT_VRIM)
+#error \
+    "FAULTY_SUITE, FAULTY_REPLAY, FAULTY_HOST_CONDITIONS, CONTRACT_FILE, FAULTY_REPLAY_BESIDE and FAULT_VRIM come from the build"
 #endif
 
 namespace faults {
@@ -121,9 +122,67 @@ std::vector<std::string> logged_calls(const fs::path& program, std::vector<std::
   return lines_of(read_text(log));
 }
 
+// What a replay printed after `label` up to the end of its line.
+std::string printed_after(const std::string& console, std::string_view label) {
+  const std::size_t at = console.find(label);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + label.size();
+  return console.substr(start, console.find('\n', start) - start);
+}
+
+// What a replay printed between `label` and `next` (which may span lines,
+// inside quotes).
+std::string printed_between(const std::string& console, std::string_view label,
+                            std::string_view next) {
+  const std::size_t at = console.find(label);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + label.size();
+  const std::size_t end = console.find(next, start);
+  return end == std::string::npos ? "" : console.substr(start, end - start);
+}
+
+// Each rerun command a replay printed: what follows "rerun by hand: " up to
+// the line that follows it (a command may span lines, inside quotes).
+std::vector<std::string> rerun_commands(const std::string& console) {
+  std::vector<std::string> commands;
+  constexpr std::string_view LABEL = "rerun by hand: ";
+  constexpr std::string_view NEXT = "\nsentinel before: ";
+  for (std::size_t at = console.find(LABEL); at != std::string::npos;
+       at = console.find(LABEL, at + 1)) {
+    const std::size_t start = at + LABEL.size();
+    const std::size_t end = console.find(NEXT, start);
+    if (end == std::string::npos) break;
+    commands.push_back(console.substr(start, end - start));
+  }
+  return commands;
+}
+
+// A call log line without what the call found in the home: a rerun finds
+// the home as the replay left it.
+std::string without_sentinel(const std::string& line) {
+  json call = json::parse(line, nullptr, false);
+  if (call.is_object()) call.erase("sentinel");
+  return call.dump();
+}
+
+// `command` run by sh as a user pastes it, the call log in `log`; the
+// environment as logged_calls gives it.
+support::ChildResult run_in_sh(const std::string& command, const fs::path& log) {
+  support::EnvChanges environment;
+  environment.set(fault_vrim::CALL_LOG_VARIABLE, log.string());
+  environment.remove(fault_vrim::FAULT_VARIABLE);
+  for (const char* name : {"VRIM_SESSION_ID", "VRIM_HANDOFF_CHILD", "VRIM_SKIP_RESUME"}) {
+    environment.set(name, "from-the-caller");
+  }
+  environment.set("VRIM_ECHO_COMMUNE", "1");
+  environment.set("QEL_HOME", "/nonexistent/plugin-home");
+  return run("/bin/sh", {"-c", command}, environment);
+}
+
 // primer_replay TEST makes the calls the suite's test TEST makes, in the
 // same order, with the same arguments, variables and payload bytes, on the
-// same sentinel; and keeps the home it names.
+// same sentinel; keeps the home it names with each payload beside it; and
+// prints for each call a command that makes that call again.
 TEST(KitReplay, makes_each_tests_calls_as_the_test_makes_them) {
   for (const std::string& test : list_suite_tests(FAULTY_SUITE)) {
     SCOPED_TRACE(test);
@@ -133,17 +192,69 @@ TEST(KitReplay, makes_each_tests_calls_as_the_test_makes_them) {
     const std::vector<std::string> replay = logged_calls(FAULTY_REPLAY, {test}, &console);
     ASSERT_FALSE(suite.empty()) << "the suite's test made no call";
     EXPECT_EQ(replay, suite);
-    const std::string label = "plugin home: ";
-    const std::size_t at = console.find(label);
-    ASSERT_NE(at, std::string::npos) << console;
-    const fs::path home =
-        console.substr(at + label.size(), console.find('\n', at) - at - label.size());
+    const fs::path home = printed_after(console, "plugin home: ");
+    const fs::path kept = printed_after(console, "The plugin home and the payloads are kept in ");
+    ASSERT_FALSE(kept.empty()) << console;
     EXPECT_TRUE(fs::is_directory(home)) << "the replay's home is not kept: " << home;
-    EXPECT_NE(console.find("The plugin home is kept: " + home.string()), std::string::npos)
-        << console;
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
+    EXPECT_EQ(home.parent_path(), kept) << console;
+
+    const std::vector<std::string> commands = rerun_commands(console);
+    ASSERT_EQ(commands.size(), suite.size()) << console;
+    const support::TempDir dir("kit-rerun-");
+    for (std::size_t call = 0; call < commands.size(); ++call) {
+      SCOPED_TRACE(commands[call]);
+      const fs::path log = dir.path() / ("call-" + std::to_string(call) + ".jsonl");
+      const support::ChildResult rerun = run_in_sh(commands[call], log);
+      EXPECT_TRUE(rerun.status.success()) << rerun.status.debug() << rerun.stderr_bytes;
+      const std::vector<std::string> again = lines_of(read_text(log));
+      ASSERT_EQ(again.size(), 1u) << "the rerun made " << again.size() << " calls";
+      EXPECT_EQ(without_sentinel(again.front()), without_sentinel(suite[call]));
+    }
+    // The command the replay gives for removing what it kept does so.
+    const std::string removal = printed_after(console, "Remove them with: ");
+    EXPECT_TRUE(run("/bin/sh", {"-c", removal}).status.success()) << removal;
+    EXPECT_FALSE(fs::exists(kept)) << removal;
   }
+}
+
+// The replay as the archives ship it, and the tool, in folders named with
+// every character a shell reads specially: every command it prints makes
+// exactly its call when pasted, and nothing else runs.
+TEST(KitReplay, its_commands_are_safe_to_paste_whatever_the_folders_are_named) {
+  const support::TempDir dir("kit-paste-");
+  const std::string odd = "a b&c;d|e(f)g<h>i*j?k[l]~m#n!o{p}q$r`s'tu\"v\\w\nx%y^z";
+  const fs::path tools = dir.path() / ("tools " + odd);
+  const fs::path temporary = dir.path() / ("tmp " + odd);
+  fs::create_directories(tools);
+  fs::create_directories(temporary);
+  fs::copy_file(FAULTY_REPLAY_BESIDE, tools / "primer_replay");
+  fs::copy_file(FAULT_VRIM, tools / "vrim");
+  const fs::path log = dir.path() / "replay.jsonl";
+  const fs::path witness = dir.path() / "ran";
+  support::EnvChanges environment;
+  environment.set(fault_vrim::CALL_LOG_VARIABLE, log.string());
+  environment.remove(fault_vrim::FAULT_VARIABLE);
+  environment.set("TMPDIR", temporary.string());
+  const support::ChildResult replay =
+      run(tools / "primer_replay", {"vrim_echo_commune_guard_skips_emission"}, environment);
+  ASSERT_TRUE(replay.status.success()) << replay.stdout_bytes << replay.stderr_bytes;
+  const std::vector<std::string> calls = lines_of(read_text(log));
+  const std::vector<std::string> commands = rerun_commands(replay.stdout_bytes);
+  ASSERT_EQ(commands.size(), 1u) << replay.stdout_bytes;
+  ASSERT_EQ(calls.size(), 1u);
+  const fs::path again = dir.path() / "again.jsonl";
+  // Anything a misquoted word ran would have to get past this line too.
+  const support::ChildResult rerun =
+      run_in_sh(commands.front() + " && touch " + witness.string(), again);
+  EXPECT_TRUE(rerun.status.success()) << rerun.status.debug() << rerun.stderr_bytes;
+  EXPECT_TRUE(fs::exists(witness));
+  const std::vector<std::string> made = lines_of(read_text(again));
+  ASSERT_EQ(made.size(), 1u) << commands.front();
+  EXPECT_EQ(without_sentinel(made.front()), without_sentinel(calls.front()));
+  const std::string removal =
+      printed_between(replay.stdout_bytes, "Remove them with: ", "\nRun primer_first_run");
+  EXPECT_TRUE(run("/bin/sh", {"-c", removal}).status.success()) << removal;
+  EXPECT_TRUE(fs::is_empty(temporary)) << removal;
 }
 
 TEST(KitReplay, refuses_a_name_that_is_no_test) {
@@ -165,6 +276,9 @@ struct HostConditionRow {
   // The fault shows to every user but root: where the checks themselves
   // run as an ordinary user, each check that calls twice may catch it too.
   bool root_alone_escapes = false;
+  // How many of the check's expectations fail: a call that crashes also
+  // shows no primer.
+  std::size_t failed_expectations = 1;
 };
 
 void PrintTo(const HostConditionRow& row, std::ostream* out) { *out << row.name; }
@@ -187,6 +301,22 @@ const HostConditionRow HOST_CONDITION_ROWS[] = {
     {"goes_silent_after_a_subagents_call", "silence-after-agent", "subagent_call_first",
      "after a subagent's call, the main agent's first call showed no primer; the user never "
      "sees it"},
+    {"records_then_crashes_on_a_payload_member", "crash-on-tool-input", "a_hosts_large_payload",
+     "with a host's payload of 256 KiB (a file being written), the first call ended with signal: "
+     "6 (SIGABRT); the host shows the user a hook error",
+     false, 2},
+    {"reads_only_the_first_4_kib", "first-4-kib", "a_hosts_large_payload",
+     "with a host's payload of 256 KiB (a file being written), the first call ended with signal: "
+     "6 (SIGABRT); the host shows the user a hook error",
+     false, 3},
+    {"splits_the_homes_path_at_a_space", "unquoted-home",
+     "a_home_with_spaces_and_letters_outside_ascii",
+     "in a plugin home whose path holds spaces and letters outside ASCII, the second call showed "
+     "the primer again; the user sees it on every call"},
+    {"prints_a_log_line_before_its_envelope", "log-before-envelope",
+     "standard_output_is_one_json_object",
+     "the first call's standard output is not exactly one JSON object; a host reads the whole "
+     "standard output, trimmed, as one JSON object"},
 };
 
 // The build of primer_host_conditions that runs the stand-in, or one that
@@ -196,6 +326,9 @@ fs::path judged_host_conditions() {
   const char* other = std::getenv("PRIMER_CATALOGUE_HOST_CONDITIONS");
   return other != nullptr && *other != '\0' ? fs::path(other) : fs::path(FAULTY_HOST_CONDITIONS);
 }
+
+// The checks primer_host_conditions makes.
+constexpr std::size_t HOST_CHECKS = 8;
 
 class KitHostConditions : public testing::TestWithParam<HostConditionRow> {};
 
@@ -224,7 +357,7 @@ TEST_P(KitHostConditions, each_check_catches_its_fault_and_only_it) {
       for (const json& failure : test["failures"]) failures[name].push_back(failure["failure"]);
     }
   }
-  ASSERT_EQ(failures.size(), 5u) << report.dump();
+  ASSERT_EQ(failures.size(), HOST_CHECKS) << report.dump();
   const bool others_may_catch_it = row.root_alone_escapes && ::geteuid() != 0;
   for (const auto& [check, messages] : failures) {
     SCOPED_TRACE(check);
@@ -239,8 +372,43 @@ TEST_P(KitHostConditions, each_check_catches_its_fault_and_only_it) {
                    << " here, so it cannot show the fault; its output:\n"
                    << result.stdout_bytes;
     }
-    ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
+    ASSERT_EQ(messages.size(), row.failed_expectations) << testing::PrintToString(messages);
     EXPECT_NE(messages.front().find(row.message_start), std::string::npos) << messages.front();
+  }
+}
+
+// A call that exited but left a process holding its output is said to
+// have done so, not to have run past the limit.
+TEST(KitHostConditionsWording, a_process_left_holding_the_output_is_named) {
+  support::EnvChanges environment;
+  environment.set(fault_vrim::FAULT_VARIABLE, "hold-output");
+  const support::ChildResult result =
+      run(judged_host_conditions(), {"--gtest_filter=*users_home_apart*"}, environment);
+  EXPECT_EQ(result.status.debug(), "exit status: 1");
+  EXPECT_NE(result.stdout_bytes.find("the first call exited (exit status: 0) but left a process "
+                                     "that held its standard output or error open past the "
+                                     "limit; the host waits for both streams to end"),
+            std::string::npos)
+      << result.stdout_bytes;
+  EXPECT_EQ(result.stdout_bytes.find("did not end within the limit"), std::string::npos)
+      << result.stdout_bytes;
+}
+
+// The checks pass a tool that behaves whatever the umask their user runs
+// them under, as an ordinary user: their own homes stay usable, and the
+// tool keeps the umask.
+TEST(KitHostConditionsUmask, pass_a_tool_that_behaves_under_any_umask) {
+  for (const std::uint32_t mask : {0177u, 0777u}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    support::ChildRequest request;
+    request.program = judged_host_conditions();
+    request.environment.remove(fault_vrim::FAULT_VARIABLE);
+    request.time_limit = 300s;
+    extras(request).posix.umask = mask;
+    if (::geteuid() == 0) extras(request).posix.run_as = 65534;  // nobody
+    const support::ChildResult result = support::run_child(request);
+    EXPECT_EQ(result.status.debug(), "exit status: 0")
+        << result.stdout_bytes << result.stderr_bytes;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "suite_run.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,7 +71,7 @@ std::string text_of(const json& value, const char* name) {
 
 void read_report(const fs::path& path, SuiteRun& run) {
   const std::optional<std::string> text = read_file(path);
-  if (!text) {
+  if (!text || text->empty()) {
     run.problems.push_back("the runner wrote no report at " + path.string());
     return;
   }
@@ -148,6 +150,17 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   const fs::path report = scratch.path() / "report.json";
   const fs::path log = scratch.path() / "outcomes.jsonl";
   const fs::path processes = scratch.path() / "processes";
+  // The report and the logs that the run's processes write exist before it
+  // starts, each open to the suite's user whatever umask the run has.
+  for (const fs::path& path : {report, log, processes}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    const bool handed = ::fchmod(fd, 0600) == 0 &&
+                        (!setting.user || ::fchown(fd, *setting.user, *setting.user) == 0);
+    const int error = errno;
+    ::close(fd);
+    if (!handed) throw std::system_error(error, std::generic_category(), path.string());
+  }
 
   support::ChildRequest request;
   request.program = suite;
@@ -155,6 +168,7 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   request.arguments.push_back("--gtest_output=json:" + report.string());
   request.time_limit = SUITE_TIME_LIMIT;
   extras(request).posix.run_as = setting.user;
+  extras(request).posix.umask = setting.umask;
   extras(request).posix.limits = setting.limits;
   extras(request).posix.ignored_signals = setting.ignored_signals;
   extras(request).posix.controlling_terminal = setting.terminal;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -45,6 +46,8 @@ struct RunSetting {
   bool terminal = false;
   // TMPDIR for the suite, instead of the run's own temporary directory.
   std::optional<std::string> tmpdir;
+  // The suite's umask (its tool inherits it, as a host's tool does).
+  std::optional<std::uint32_t> umask;
 };
 
 struct SuiteRun {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ struct ArgumentsCase {
   // A piece of the one-line error, or null when the command line is valid.
   const char* error;
 };
+
+// The process environment is not read: a GTEST_* variable of the machine
+// the tests run on must not change their verdict.
+std::optional<std::string> no_variables(const std::string&) { return std::nullopt; }
 
 TEST(RunnerArgumentsTest, RefusesWhatTheRunnerWouldNotActOnAsWritten) {
   const ArgumentsCase cases[] = {
@@ -56,6 +61,19 @@ TEST(RunnerArgumentsTest, RefusesWhatTheRunnerWouldNotActOnAsWritten) {
       {"a dash in the prefix", {"--gtest-filter=x"}, "is not read by the runner"},
       {"repeat not a number", {"--gtest_repeat=abc"}, "the value of --gtest_repeat must be"},
       {"repeat beyond 32 bits", {"--gtest_repeat=2147483648"}, "--gtest_repeat must be"},
+      {"repeat below 32 bits", {"--gtest_repeat=-2147483649"}, "--gtest_repeat must be"},
+#ifdef _WIN32
+      // A long has 32 bits here, and the runner reads its largest value as
+      // an overflow.
+      {"the largest number of 32 bits",
+       {"--gtest_repeat=2147483647"},
+       "from -2147483647 to "
+       "2147483646"},
+#else
+      {"the largest and smallest numbers of 32 bits",
+       {"--gtest_repeat=2147483647", "--gtest_random_seed=-2147483648"},
+       nullptr},
+#endif
       // Read as the runner reads a number: white space, a sign and leading
       // zeros are part of it.
       {"repeat as strtol reads it",
@@ -68,11 +86,34 @@ TEST(RunnerArgumentsTest, RefusesWhatTheRunnerWouldNotActOnAsWritten) {
       {"filter without a value", {"--gtest_filter"}, "--gtest_filter must be"},
       {"unknown report format", {"--gtest_output=foo:bar"}, "--gtest_output must be json or xml"},
       {"report format in upper case", {"--gtest_output=JSON"}, "--gtest_output must be"},
-      {"a boolean the runner would read as true",
+      // A yes/no value is false when it starts with 0, f or F, else true.
+      {"yes/no values read as their words say",
+       {"--gtest_shuffle=yes", "--gtest_shuffle=on", "--gtest_shuffle=t", "--gtest_shuffle=2",
+        "--gtest_shuffle=Y", "--gtest_shuffle=f", "--gtest_shuffle=False", "--gtest_brief=10"},
+       nullptr},
+      {"no, read as true",
        {"--gtest_shuffle=no"},
-       "--gtest_shuffle must be"},
-      {"an empty boolean", {"--gtest_list_tests="}, "--gtest_list_tests must be"},
+       "the runner reads this as true; the value of "
+       "--gtest_shuffle must be one of"},
+      {"off, read as true", {"--gtest_shuffle=off"}, "reads this as true"},
+      {"n, read as true", {"--gtest_fail_fast=n"}, "reads this as true"},
+      {"fish, read as false", {"--gtest_shuffle=fish"}, "reads this as false"},
+      {"a number with a leading zero, read as false",
+       {"--gtest_shuffle=01"},
+       "reads this as false"},
+      {"an empty yes/no value", {"--gtest_list_tests="}, "--gtest_list_tests must be"},
+      {"colours read as their words say",
+       {"--gtest_color=yes", "--gtest_color=T", "--gtest_color=1", "--gtest_color=AUTO",
+        "--gtest_color=never", "--gtest_color=off", "--gtest_color=no"},
+       nullptr},
+      {"always, read as no colour", {"--gtest_color=always"}, "reads this as no colour"},
+      {"on, read as no colour", {"--gtest_color=on"}, "reads this as no colour"},
       {"unknown colour", {"--gtest_color=green"}, "--gtest_color must be"},
+      // The runner writes <working directory>/<program>.xml (or .json).
+      {"a report format without a path", {"--gtest_output=xml:", "--gtest_output=json:"}, nullptr},
+      {"a control character is shown",
+       {"--gtest_shuffle\r"},
+       R"(unknown flag "--gtest_shuffle\r")"},
       {"unknown death test style", {"--gtest_death_test_style=slow"}, "must be fast or threadsafe"},
       {"stream target without a port", {"--gtest_stream_result_to=localhost"}, "HOST:PORT"},
       // Split at the first colon, this names host "" and port ":1:9000".
@@ -93,7 +134,7 @@ TEST(RunnerArgumentsTest, RefusesWhatTheRunnerWouldNotActOnAsWritten) {
   };
   for (const ArgumentsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<std::string> error = invalid_runner_arguments(c.arguments);
+    const std::optional<std::string> error = invalid_runner_arguments(c.arguments, no_variables);
     if (c.error == nullptr) {
       EXPECT_EQ(error, std::nullopt);
       continue;
@@ -119,8 +160,13 @@ TEST(RunnerArgumentsTest, ReadsAFlagFileLineByLine) {
       // Read as text, as the runner reads it: the line end is CR LF here.
       {"a line ending in a carriage return", "--gtest_repeat=2\r\n", nullptr},
 #else
-      {"a line ending in a carriage return", "--gtest_repeat=2\r\n", "--gtest_repeat must be"},
+      // The runner would read the carriage return as part of the flag.
+      {"a flag ending in a carriage return", "--gtest_shuffle\r\n",
+       R"(line 1, "--gtest_shuffle\r", ends in a carriage return)"},
+      {"a filter ending in a carriage return", "--gtest_shuffle\n--gtest_filter=*echo*\r\n",
+       R"(line 2, "--gtest_filter=*echo*\r", ends in a carriage return)"},
 #endif
+      {"a yes/no value read against its words", "--gtest_shuffle=no\n", "reads this as true"},
       {"a further flag file", "--gtest_flagfile=other\n", "unknown flag \"--gtest_flagfile\""},
       {"an argument that is no flag", "sentinel_present_no_emit\n", "unexpected argument"},
   };
@@ -128,7 +174,8 @@ TEST(RunnerArgumentsTest, ReadsAFlagFileLineByLine) {
     SCOPED_TRACE(c.name);
     const std::string path = (dir.path() / "flags").string();
     std::ofstream(path, std::ios::binary) << c.content;
-    const std::optional<std::string> error = invalid_runner_arguments({"--gtest_flagfile=" + path});
+    const std::optional<std::string> error =
+        invalid_runner_arguments({"--gtest_flagfile=" + path}, no_variables);
     if (c.error == nullptr) {
       EXPECT_EQ(error, std::nullopt);
       continue;
@@ -139,13 +186,77 @@ TEST(RunnerArgumentsTest, ReadsAFlagFileLineByLine) {
   }
 }
 
+// The runner's variables, each held to the environment's rule for its
+// flag: only exactly 0 is a false yes/no value there.
+TEST(RunnerArgumentsTest, RefusesVariablesTheRunnerWouldNotActOnAsWritten) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> variables;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"none", {}, nullptr},
+      {"values read as their words say",
+       {{"GTEST_SHUFFLE", "0"},
+        {"GTEST_BRIEF", "1"},
+        {"GTEST_PRINT_TIME", "true"},
+        {"GTEST_FAIL_FAST", "yes"},
+        {"GTEST_PRINT_UTF8", "2"},
+        {"GTEST_COLOR", "never"},
+        {"GTEST_REPEAT", "3"},
+        {"GTEST_FILTER", "*echo*"},
+        {"GTEST_OUTPUT", "xml:"},
+        {"GTEST_DEATH_TEST_STYLE", "fast"},
+        {"GTEST_FLAGFILE", ""}},
+       nullptr},
+      {"no output", {{"GTEST_OUTPUT", ""}}, nullptr},
+      {"f, read as true",
+       {{"GTEST_SHUFFLE", "f"}},
+       R"(the variable GTEST_SHUFFLE="f"; the runner reads this as true; in the environment)"},
+      {"false, read as true", {{"GTEST_SHUFFLE", "false"}}, "reads this as true"},
+      {"no, read as true", {{"GTEST_ALSO_RUN_DISABLED_TESTS", "no"}}, "reads this as true"},
+      {"empty, read as true", {{"GTEST_SHUFFLE", ""}}, "reads this as true"},
+      {"two zeros, read as true", {{"GTEST_LIST_TESTS", "00"}}, "reads this as true"},
+      {"always, read as no colour", {{"GTEST_COLOR", "always"}}, "reads this as no colour"},
+      {"an unknown report format",
+       {{"GTEST_OUTPUT", "foo:bar"}},
+       "GTEST_OUTPUT must be json or xml"},
+      {"repeat not a number", {{"GTEST_REPEAT", "many"}}, "GTEST_REPEAT must be a whole number"},
+      {"an empty repeat", {{"GTEST_REPEAT", ""}}, "GTEST_REPEAT must be a whole number"},
+      {"a death test style", {{"GTEST_DEATH_TEST_STYLE", "slow"}}, "fast or threadsafe"},
+      {"a stream target", {{"GTEST_STREAM_RESULT_TO", "localhost"}}, "HOST:PORT"},
+      {"a flag file", {{"GTEST_FLAGFILE", "flags.txt"}}, "is never read by the runner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lookup = [&c](const std::string& name) -> std::optional<std::string> {
+      const auto found = c.variables.find(name);
+      if (found == c.variables.end()) return std::nullopt;
+      return found->second;
+    };
+    const std::optional<std::string> error = invalid_runner_arguments({}, lookup);
+    if (c.error == nullptr) {
+      EXPECT_EQ(error, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+    EXPECT_EQ(error->find('\n'), std::string::npos) << "one line: " << *error;
+  }
+}
+
 TEST(RunnerArgumentsTest, KnowsWhenNoTestRunsByDesign) {
-  EXPECT_TRUE(runs_no_test_by_design({"--help"}));
-  EXPECT_TRUE(runs_no_test_by_design({"--gtest_list_tests"}));
-  EXPECT_TRUE(runs_no_test_by_design({"--gtest_filter=x", "--gtest_list_tests=1"}));
-  EXPECT_FALSE(runs_no_test_by_design({"--gtest_list_tests=0"}));
-  EXPECT_FALSE(runs_no_test_by_design({"--gtest_filter=nothing"}));
-  EXPECT_FALSE(runs_no_test_by_design({}));
+  EXPECT_TRUE(runs_no_test_by_design({"--help"}, no_variables));
+  EXPECT_TRUE(runs_no_test_by_design({"--gtest_list_tests"}, no_variables));
+  EXPECT_TRUE(runs_no_test_by_design({"--gtest_filter=x", "--gtest_list_tests=1"}, no_variables));
+  EXPECT_FALSE(runs_no_test_by_design({"--gtest_list_tests=0"}, no_variables));
+  EXPECT_FALSE(runs_no_test_by_design({"--gtest_filter=nothing"}, no_variables));
+  EXPECT_FALSE(runs_no_test_by_design({}, no_variables));
+  const auto listing = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "GTEST_LIST_TESTS") return "1";
+    return std::nullopt;
+  };
+  EXPECT_TRUE(runs_no_test_by_design({}, listing));
+  EXPECT_FALSE(runs_no_test_by_design({"--gtest_list_tests=0"}, listing));
 }
 
 }  // namespace

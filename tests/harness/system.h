@@ -59,6 +59,10 @@ class FileReader {
 // Writes `content` to the file `path`, created or emptied first.
 std::optional<SystemError> write_file(const std::filesystem::path& path, std::string_view content);
 
+// Makes the directory `path`, which only its owner may use (whatever the
+// umask, where the file system keeps modes).
+std::optional<SystemError> make_private_directory(const std::filesystem::path& path);
+
 // Why `path` is no existing regular file ("No such file or directory",
 // "not a regular file"), or absent when it is one.
 std::optional<std::string> not_a_regular_file(const std::filesystem::path& path);

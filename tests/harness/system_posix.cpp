@@ -81,6 +81,12 @@ long FileReader::read_some(char* buffer, std::size_t size) {
 std::optional<SystemError> write_file(const std::filesystem::path& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return last_error(errno);
+  // Whatever the umask took from 0644, the owner (the tool, run as this
+  // user) can read and write the file. Best effort where modes are not kept.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && (info.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR)) {
+    (void)::fchmod(fd, (info.st_mode & 07777) | S_IRUSR | S_IWUSR);
+  }
   std::string_view rest = content;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -93,6 +99,16 @@ std::optional<SystemError> write_file(const std::filesystem::path& path, std::st
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) return last_error(errno);
+  return std::nullopt;
+}
+
+std::optional<SystemError> make_private_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return last_error(errno);
+  // The umask may have taken the owner's own bits of 0700.
+  if (::chmod(path.c_str(), 0700) != 0 && errno != EPERM && errno != ENOTSUP &&
+      errno != EOPNOTSUPP) {
+    return last_error(errno);
+  }
   return std::nullopt;
 }
 

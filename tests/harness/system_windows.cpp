@@ -114,6 +114,13 @@ std::optional<SystemError> write_file(const std::filesystem::path& path, std::st
   return std::nullopt;
 }
 
+std::optional<SystemError> make_private_directory(const std::filesystem::path& path) {
+  // A new directory takes its rights from its parent, a user's own
+  // temporary folder.
+  if (!::CreateDirectoryW(path.c_str(), nullptr)) return last_error(::GetLastError());
+  return std::nullopt;
+}
+
 std::optional<std::string> not_a_regular_file(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return support::win32_message(::GetLastError());

@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,7 @@ constexpr std::string_view SUBAGENT = R"({"session_id":"sess-host","agent_id":"s
 // How one call went, as the host sees it.
 struct Answer {
   bool ended = false;  // exited, with both streams ended, within the limit
+  support::ChildEnding ending = support::ChildEnding::EXITED;
   support::ExitStatus status;
   std::string stdout_bytes;
   std::string stderr_bytes;
@@ -69,9 +71,10 @@ fs::path tool() {
   return path;
 }
 
-Answer call(const fs::path& plugin_home, std::string_view payload,
-            const CallSetting& setting = {}) {
+Answer call(const fs::path& plugin_home, std::string_view payload, const CallSetting& setting = {},
+            const std::function<void(support::ProcessId)>& on_started = {}) {
   support::ChildRequest request = harness::hook_call(tool(), plugin_home, payload, setting.extra);
+  request.on_started = on_started;
   if (setting.user_home) {
     request.environment.set("HOME", setting.user_home->string());
     request.environment.set("USERPROFILE", setting.user_home->string());
@@ -87,6 +90,7 @@ Answer call(const fs::path& plugin_home, std::string_view payload,
     return answer;
   }
   answer.ended = result.ending == support::ChildEnding::EXITED;
+  answer.ending = result.ending;
   answer.status = result.status;
   answer.stdout_bytes = std::move(result.stdout_bytes);
   answer.stderr_bytes = std::move(result.stderr_bytes);
@@ -104,7 +108,12 @@ std::string streams(const Answer& answer) {
 // A call that did not end, or ended with a status other than 0, is what the
 // host reports as a failed hook; the message says which call it was.
 void expect_clean_end(const Answer& answer, std::string_view which) {
-  if (!answer.ended) {
+  if (answer.ending == support::ChildEnding::LEFT_RUNNING) {
+    ADD_FAILURE() << which << " exited (" << answer.status.debug()
+                  << ") but left a process that held its standard output or error open past "
+                     "the limit; the host waits for both streams to end, on every tool use"
+                  << streams(answer);
+  } else if (!answer.ended) {
     ADD_FAILURE() << which << " did not end within the limit; the host waits on every tool use"
                   << streams(answer);
   } else if (!answer.status.success()) {
@@ -119,13 +128,14 @@ void expect_clean_end(const Answer& answer, std::string_view which) {
 void expect_primer_once(const fs::path& plugin_home, std::string_view condition,
                         const CallSetting& setting = {},
                         std::string_view first_call = "the first call",
-                        std::string_view second_call = "the second call") {
+                        std::string_view second_call = "the second call",
+                        std::string_view payload = MAIN_AGENT) {
   const std::string when = std::string(condition) + ", ";
-  const Answer first = call(plugin_home, MAIN_AGENT, setting);
+  const Answer first = call(plugin_home, payload, setting);
   expect_clean_end(first, when + std::string(first_call));
   EXPECT_TRUE(first.shown) << when << first_call << " showed no primer; the user never sees it"
                            << streams(first);
-  const Answer second = call(plugin_home, MAIN_AGENT, setting);
+  const Answer second = call(plugin_home, payload, setting);
   expect_clean_end(second, when + std::string(second_call));
   EXPECT_FALSE(second.shown) << when << second_call
                              << " showed the primer again; the user sees it on every call"
@@ -139,47 +149,63 @@ bool records_version(const fs::path& plugin_home) {
 }
 
 // Sixteen first calls started together in one fresh home, as a host that
-// runs tool calls in parallel makes them on a real first use.
+// runs tool calls in parallel makes them on a real first use. Each call is
+// started and left waiting for its payload until all sixteen run; then
+// every payload is written at once, so that the calls decide together
+// however long a tool takes to start. A few rounds, each in a fresh home.
+// (A tool that decides before it reads its payload is caught only when
+// its start-up happens to line up.)
 TEST(HostConditions, sixteen_first_calls_at_once) {
   constexpr int CALLS = 16;
-  const support::TempDir home("primer-host-");
-  std::vector<Answer> answers(CALLS);
-  std::mutex mutex;
-  std::condition_variable go;
-  bool started = false;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < CALLS; ++i) {
-    threads.emplace_back([&, i] {
-      {
-        std::unique_lock lock(mutex);
-        go.wait(lock, [&] { return started; });
-      }
-      answers[i] = call(home.path(), MAIN_AGENT);
-    });
-  }
-  {
-    const std::lock_guard lock(mutex);
-    started = true;
-  }
-  go.notify_all();
-  for (std::thread& thread : threads) thread.join();
+  constexpr int ROUNDS = 5;
+  for (int round = 1; round <= ROUNDS; ++round) {
+    const support::TempDir home("primer-host-");
+    std::vector<Answer> answers(CALLS);
+    std::mutex mutex;
+    std::condition_variable all_started;
+    int started = 0;
+    // Called once a call's tool runs, before its payload is written: waits
+    // until every tool of the round runs.
+    const auto wait_for_the_others = [&](support::ProcessId) {
+      std::unique_lock lock(mutex);
+      if (++started == CALLS) all_started.notify_all();
+      all_started.wait(lock, [&] { return started >= CALLS; });
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < CALLS; ++i) {
+      threads.emplace_back([&, i] {
+        answers[i] = call(home.path(), MAIN_AGENT, {}, wait_for_the_others);
+        // A call that could not start must not hold up the others.
+        const std::lock_guard lock(mutex);
+        if (started < CALLS && !answers[i].ended) {
+          started = CALLS;
+          all_started.notify_all();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
 
-  const auto shown = std::count_if(answers.begin(), answers.end(),
-                                   [](const Answer& answer) { return answer.shown; });
-  for (const Answer& answer : answers) expect_clean_end(answer, "one of 16 first calls at once");
-  EXPECT_EQ(shown, 1) << CALLS << " first calls started together in a fresh home showed the primer "
-                      << shown << " times; the user sees it " << shown
-                      << " times where it must come once";
-  EXPECT_TRUE(records_version(home.path()))
-      << "after " << CALLS << " first calls started together, " << harness::SENTINEL_FILE_NAME
-      << " does not record " << harness::OVERRIDE_VERSION << ": "
-      << harness::read_sentinel_file(home.path()).debug();
-  const Answer next = call(home.path(), MAIN_AGENT);
-  expect_clean_end(next, "the call after 16 first calls at once");
-  EXPECT_FALSE(next.shown) << "after " << CALLS
-                           << " first calls started together, the next call showed the primer "
-                              "again; the user sees it once more"
-                           << streams(next);
+    const auto shown = std::count_if(answers.begin(), answers.end(),
+                                     [](const Answer& answer) { return answer.shown; });
+    for (const Answer& answer : answers) expect_clean_end(answer, "one of 16 first calls at once");
+    const std::string in_round =
+        " (round " + std::to_string(round) + " of " + std::to_string(ROUNDS) + ")";
+    EXPECT_EQ(shown, 1) << CALLS
+                        << " first calls started together in a fresh home showed the primer "
+                        << shown << " times" << in_round << "; the user sees it " << shown
+                        << " times where it must come once";
+    EXPECT_TRUE(records_version(home.path()))
+        << "after " << CALLS << " first calls started together" << in_round << ", "
+        << harness::SENTINEL_FILE_NAME << " does not record " << harness::OVERRIDE_VERSION << ": "
+        << harness::read_sentinel_file(home.path()).debug();
+    const Answer next = call(home.path(), MAIN_AGENT);
+    expect_clean_end(next, "the call after 16 first calls at once");
+    EXPECT_FALSE(next.shown) << "after " << CALLS << " first calls started together" << in_round
+                             << ", the next call showed the primer again; the user sees it once "
+                                "more"
+                             << streams(next);
+    if (testing::Test::HasFailure()) return;
+  }
 }
 
 // A home where another version showed its primer and recorded itself: the
@@ -280,6 +306,68 @@ TEST(HostConditions, subagent_call_first) {
                                << streams(subagent);
   expect_primer_once(home.path(), "after a subagent's call", {}, "the main agent's first call",
                      "the main agent's second call");
+}
+
+// A payload as a host sends it before a file is written: the event, the
+// tool and its input, the session's transcript and folder, and a file's
+// content of 256 KiB with quotes, escapes, line ends and text outside ASCII.
+std::string realistic_payload() {
+  std::string content;
+  const std::string_view line =
+      "export const greeting = \\\"h\\u00e9llo\\\"; // \\t caf\xC3\xA9 \\u2713 \\\\n\\n";
+  while (content.size() < 256 * 1024) content += line;
+  return R"({"session_id":"sess-host","transcript_path":"/home/someone/.agent/projects/demo/sess-host.jsonl",)"
+         R"("cwd":"/home/someone/demo","permission_mode":"default","hook_event_name":"PreToolUse",)"
+         R"("tool_name":"Write","tool_input":{"file_path":"/home/someone/demo/src/greeting.ts",)"
+         R"("content":")" +
+         content + R"("},"tool_use_id":"toolu_01"})";
+}
+
+// A host's real PreToolUse payload, hundreds of KiB long: the primer once,
+// then silence.
+TEST(HostConditions, a_hosts_large_payload) {
+  const support::TempDir home("primer-host-");
+  expect_primer_once(home.path(), "with a host's payload of 256 KiB (a file being written)", {},
+                     "the first call", "the second call", realistic_payload());
+}
+
+// A plugin home whose path holds spaces and letters outside ASCII, as a
+// user's home folder often does ("C:\Users\Zoë Martín", "Application
+// Support").
+TEST(HostConditions, a_home_with_spaces_and_letters_outside_ascii) {
+  const support::TempDir folder("primer-host-");
+  const fs::path home = folder.path() / fs::path(u8"plugin home Zoë Martín 数据");
+  const std::optional<harness::sys::SystemError> error = harness::sys::make_private_directory(home);
+  ASSERT_FALSE(error) << "making " << home << ": " << error->text;
+  expect_primer_once(home, "in a plugin home whose path holds spaces and letters outside ASCII");
+}
+
+// A host parses the tool's whole standard output, trimmed, as one JSON
+// object: a call that shows the primer prints that object and nothing else,
+// and a silent call prints nothing or one JSON object.
+TEST(HostConditions, standard_output_is_one_json_object) {
+  const support::TempDir home("primer-host-");
+  const auto one_object = [](const Answer& answer) {
+    return harness::read_envelope_line(answer.stdout_bytes).kind != harness::LineKind::NOT_JSON &&
+           answer.stdout_bytes.find_first_not_of(" \t\r\n") != std::string::npos &&
+           answer.stdout_bytes[answer.stdout_bytes.find_first_not_of(" \t\r\n")] == '{';
+  };
+  const Answer first = call(home.path(), MAIN_AGENT);
+  expect_clean_end(first, "the first call");
+  EXPECT_TRUE(first.shown) << "the first call showed no primer" << streams(first);
+  EXPECT_TRUE(!first.shown || one_object(first))
+      << "the first call's standard output is not exactly one JSON object; a host reads the "
+         "whole standard output, trimmed, as one JSON object and takes anything else for plain "
+         "text, so the user never sees the primer"
+      << streams(first);
+  const Answer second = call(home.path(), MAIN_AGENT);
+  expect_clean_end(second, "the second call");
+  const bool blank = second.stdout_bytes.find_first_not_of(" \t\r\n") == std::string::npos;
+  EXPECT_TRUE(blank || one_object(second))
+      << "the second call's standard output is neither empty nor exactly one JSON object; a "
+         "host reads the whole standard output, trimmed, as one JSON object and shows anything "
+         "else to the user as plain text"
+      << streams(second);
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 // primer_replay TEST: runs the vrim beside it as the acceptance test TEST
 // does (the same steps in the same order, the same environment changes, the
 // same payload bytes) in a plugin home that it keeps, and shows everything
-// for each call: the command line, the environment given, the payload, the
-// sentinel before and after, the exit status and both output streams.
+// for each call: the command line, the environment given, the payload (kept
+// in a file beside the home) and a command that makes the call again by
+// hand, the sentinel before and after, the exit status and both output
+// streams.
 // It judges nothing; the suite does.
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "harness/sentinel_file.h"
 #include "harness/suite_config.h"
 #include "harness/system.h"
+#include "harness/text.h"
 #include "support/child_runner.h"
 #include "support/interrupt_cleanup.h"
 #include "support/temp_dir.h"
@@ -71,7 +76,8 @@ const std::vector<ReplayTest>& replay_tests() {
 void show_usage(std::ostream& out) {
   out << "usage: primer_replay TEST\n"
          "Runs the vrim beside primer_replay as the acceptance test TEST does, in a plugin\n"
-         "home that it keeps, and shows each call. TEST is one of:\n";
+         "home that it keeps, and shows each call with a command that makes it again.\n"
+         "TEST is one of:\n";
   for (const ReplayTest& test : replay_tests()) out << "  " << test.name << "\n";
 }
 
@@ -88,19 +94,103 @@ void show_stream(std::string_view name, const std::string& bytes, std::uint64_t 
   if (bytes.back() != '\n') std::cout << "\n(no line end after the last line)\n";
 }
 
-std::string sentinel_reading(const std::filesystem::path& home) {
-  const harness::SentinelText reading = harness::read_sentinel_file(home);
-  if (!reading.has_value()) return "none";
-  return reading.debug();
+std::string reading_text(const std::optional<std::string>& bytes) {
+  if (!bytes) return "none";
+  return harness::SentinelText(harness::decode_utf8_lossy(*bytes)).debug();
 }
 
-std::string quoted_argument(const std::string& argument) {
-  if (!argument.empty() && argument.find_first_of(" \t\"'\\$`") == std::string::npos) {
-    return argument;
+// Writes `content` to the file `path` of the kept folder, or throws.
+void write_kept_file(const std::filesystem::path& path, std::string_view content) {
+  if (const std::optional<harness::sys::SystemError> error =
+          harness::sys::write_file(path, content)) {
+    throw std::runtime_error("writing " + path.string() + ": " + error->text);
   }
+}
+
+// The file names of the kept folder.
+constexpr std::string_view HOME_FOLDER = "home";
+std::string payload_file_name(int call) { return "payload-" + std::to_string(call) + ".json"; }
+
+#ifdef _WIN32
+// A word as cmd reads it back: in double quotes when it holds a blank or
+// one of cmd's own characters (a Windows path holds no double quote).
+std::string shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t&|<>^()%!,;=\"'`") == std::string::npos) {
+    return word;
+  }
+  return "\"" + word + "\"";
+}
+// A batch file's text for a value: % is written %%.
+std::string batch_text(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+  return escaped;
+}
+#else
+// A word as a POSIX shell reads it back: as it is when it holds only
+// characters no shell treats specially, else in single quotes (a single
+// quote written '\''), whatever it holds, a line end included.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  });
+  if (plain) return word;
   std::string quoted = "'";
-  for (const char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
+}
+#endif
+
+// The environment a call ends up with: per name the last change, in the
+// order of the names' first changes.
+std::vector<std::pair<std::string, std::optional<std::string>>> final_changes(
+    const support::EnvChanges& changes) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> result;
+  for (const auto& [name, value] : changes.changes()) {
+    const auto same = std::find_if(result.begin(), result.end(), [&name = name](const auto& entry) {
+      return entry.first == name;
+    });
+    if (same == result.end()) {
+      result.emplace_back(name, value);
+    } else {
+      same->second = value;
+    }
+  }
+  return result;
+}
+
+// A command that makes `request` again by hand, its payload read from
+// `payload`: on POSIX one line for sh; on Windows the path of a batch file
+// written beside the payload, which holds the call.
+std::string rerun_command(const support::ChildRequest& request,
+                          const std::filesystem::path& payload, int call) {
+  const auto changes = final_changes(request.environment);
+#ifdef _WIN32
+  const std::filesystem::path script =
+      payload.parent_path() / ("call-" + std::to_string(call) + ".cmd");
+  std::string text = "@echo off\r\nsetlocal\r\n";
+  for (const auto& [name, value] : changes) {
+    text += "set \"" + name + "=" + batch_text(value.value_or("")) + "\"\r\n";
+  }
+  text += "\"" + batch_text(request.program.string()) + "\"";
+  for (const std::string& argument : request.arguments) text += " " + shell_word(argument);
+  text += " < \"" + batch_text(payload.string()) + "\"\r\n";
+  write_kept_file(script, text);
+  return shell_word(script.string());
+#else
+  (void)call;
+  std::string command = "env";
+  for (const auto& [name, value] : changes) {
+    if (!value) command += " -u " + shell_word(name);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) command += " " + shell_word(name + "=" + *value);
+  }
+  command += " " + shell_word(request.program.string());
+  for (const std::string& argument : request.arguments) command += " " + shell_word(argument);
+  return command + " < " + shell_word(payload.string());
+#endif
 }
 
 int replay(const ReplayTest& test) {
@@ -110,27 +200,34 @@ int replay(const ReplayTest& test) {
               << "\n";
     return 1;
   }
-  support::TempDir home("primer-replay-");
-  home.keep();
+  // One folder holds the plugin home and each call's payload.
+  support::TempDir folder("primer-replay-");
+  folder.keep();
+  const std::filesystem::path home = folder.path() / HOME_FOLDER;
+  if (const std::optional<harness::sys::SystemError> error =
+          harness::sys::make_private_directory(home)) {
+    throw std::runtime_error("making " + home.string() + ": " + error->text);
+  }
   std::cout << "primer_replay: " << test.name << "\n"
             << "tool: " << tool.string() << "\n"
-            << "plugin home: " << home.path().string() << "\n";
+            << "plugin home: " << home.string() << "\n";
   if (test.writes_record_first) {
-    harness::write_sentinel_file(home.path(), harness::OVERRIDE_VERSION);
+    harness::write_sentinel_file(home, harness::OVERRIDE_VERSION);
     std::cout << "\nstep: the test writes " << harness::SENTINEL_FILE_NAME
-              << " into the home: " << sentinel_reading(home.path()) << "\n";
+              << " into the home: " << reading_text(harness::read_sentinel_bytes(home)) << "\n";
   }
   if (test.name == "no_sentinel_first_install_does_not_require_perch") {
     std::cout << "\nstep: the test checks that the home holds no vrimery entry (it holds none)\n";
   }
   int number = 0;
   for (const ReplayCall& call : test.calls) {
-    support::ChildRequest request = harness::hook_call(tool, home.path(), call.payload, call.extra);
-    std::cout << "\n=== call " << ++number << " of " << test.calls.size() << "\n"
-              << "command line: " << quoted_argument(request.program.string());
-    for (const std::string& argument : request.arguments) {
-      std::cout << " " << quoted_argument(argument);
-    }
+    ++number;
+    support::ChildRequest request = harness::hook_call(tool, home, call.payload, call.extra);
+    const std::filesystem::path payload = folder.path() / payload_file_name(number);
+    write_kept_file(payload, call.payload);
+    std::cout << "\n=== call " << number << " of " << test.calls.size() << "\n"
+              << "command line: " << shell_word(request.program.string());
+    for (const std::string& argument : request.arguments) std::cout << " " << shell_word(argument);
     std::cout << "\nenvironment: this one, with\n";
     for (const auto& [name, value] : request.environment.changes()) {
       if (value) {
@@ -141,8 +238,15 @@ int replay(const ReplayTest& test) {
     }
     std::cout << "payload (" << call.payload.size()
               << " bytes, then end of input): " << call.payload << "\n"
-              << "sentinel before: " << sentinel_reading(home.path()) << "\n"
+              << "payload file: " << payload.string() << "\n"
+              << "rerun by hand: " << rerun_command(request, payload, number) << "\n"
+              << "sentinel before: " << reading_text(harness::read_sentinel_bytes(home)) << "\n"
               << std::flush;
+    // The sentinel as the call left it, read when the tool had exited and
+    // its streams had ended, as the suite reads it; what a process it left
+    // does afterwards is shown apart.
+    std::optional<std::optional<std::string>> at_exit;
+    request.on_exited = [&] { at_exit = harness::read_sentinel_bytes(home); };
     support::ChildResult result;
     try {
       result = support::run_child(request);
@@ -166,11 +270,30 @@ int replay(const ReplayTest& test) {
     }
     show_stream("standard output", result.stdout_bytes, result.stdout_total);
     show_stream("standard error", result.stderr_bytes, result.stderr_total);
-    std::cout << "sentinel after: " << sentinel_reading(home.path()) << "\n" << std::flush;
+    const std::optional<std::string> now = harness::read_sentinel_bytes(home);
+    if (!at_exit) {
+      std::cout << "sentinel after: " << reading_text(now) << "\n";
+    } else {
+      std::cout << "sentinel after: " << reading_text(*at_exit) << "\n";
+      if (now != *at_exit) {
+        std::cout << "sentinel once the processes it left had ended: " << reading_text(now)
+                  << " (a process the tool left changed it after the tool exited; the suite "
+                     "fails such a call)\n";
+      }
+    }
+    std::cout << std::flush;
   }
-  std::cout << "\nThe plugin home is kept: " << home.path().string()
-            << "\nRun primer_first_run --gtest_filter='*." << test.name
-            << "' for the test's verdict.\n";
+  std::cout << "\nThe plugin home and the payloads are kept in " << folder.path().string()
+            << "\nA rerun finds the home as the calls above left it; empty " << home.string()
+            << " first to rerun a call on a fresh home."
+#ifdef _WIN32
+            << "\nRemove them with: rmdir /s /q " << shell_word(folder.path().string())
+            << "\nRun primer_first_run.exe --gtest_filter=*." << test.name
+#else
+            << "\nRemove them with: rm -rf " << shell_word(folder.path().string())
+            << "\nRun primer_first_run --gtest_filter=" << shell_word("*." + std::string(test.name))
+#endif
+            << " for the test's verdict.\n";
   return 0;
 }
 

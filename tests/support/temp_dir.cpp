@@ -196,6 +196,16 @@ std::filesystem::path make_unique_directory(const std::filesystem::path& base,
   if (::mkdtemp(name.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), base.string());
   }
+  // mkdtemp asks for 0700, and the umask takes its bits from that: under
+  // 0177 the owner could not enter the directory. Its mode is set outright.
+  // A file system that keeps no modes refuses the change; the directory is
+  // usable there as it is.
+  if (::chmod(name.c_str(), 0700) != 0 && errno != EPERM && errno != ENOTSUP &&
+      errno != EOPNOTSUPP) {
+    const int error = errno;
+    ::rmdir(name.c_str());
+    throw std::system_error(error, std::generic_category(), "chmod " + name);
+  }
   return name;
 }
 

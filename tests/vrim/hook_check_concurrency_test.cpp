@@ -4,10 +4,14 @@
 #ifdef __linux__
 #include <sys/syscall.h>
 #endif
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <barrier>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -60,8 +64,10 @@ class HookConcurrencyTest : public HookProcessTest {
   // Starts CALLS_PER_ROUND calls in `home`, each blocked reading its input,
   // releases them together and returns what each printed. QEL_HOME says
   // `named` where it is given: another spelling of `home`.
+  // `setup` is how each call is started, beyond the plugin home.
   std::vector<ChildResult> run_together(const fs::path& home, const std::string& named = {},
-                                        const std::vector<std::string>& versions = {}) {
+                                        const std::vector<std::string>& versions = {},
+                                        const std::function<void(ChildRequest&)>& setup = {}) {
     // One thread per call: each starts its call, waits at the gate, then
     // writes the payload and drains the call to its end.
     std::barrier gate(CALLS_PER_ROUND);
@@ -76,6 +82,7 @@ class HookConcurrencyTest : public HookProcessTest {
           request.environment.set("QEL_OVERRIDE_PKG_VERSION", versions[i % versions.size()]);
         }
         request.input = PAYLOAD;
+        if (setup) setup(request);
         bool arrived = false;
         request.on_started = [&](support::ProcessId pid) {
           wait_until_reading_stdin(pid);
@@ -170,6 +177,27 @@ TEST_F(HookConcurrencyTest, CallsOfTwoVersionsStartedTogetherShowEachPrimerOnce)
     }
   }
 }
+
+#ifndef _WIN32
+// A crowd under a umask that takes the owner's own bits, as an ordinary
+// user, in a home none of them has made yet: what the first of them makes
+// (the home, the lock) is usable by the others at once, so each call ends
+// silent or with the primer, never with an error line.
+TEST_F(HookConcurrencyTest, SixteenCallsUnderAUmaskThatTakesTheOwnersBitsShowThePrimerOnce) {
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) ASSERT_EQ(::chown(scratch().c_str(), 65534, 65534), 0);
+  for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path home = scratch() / ("umask-" + std::to_string(round));
+    EXPECT_EQ(primers_among(run_together(home, {}, {},
+                                         [as_root](ChildRequest& request) {
+                                           extras(request).posix.umask = 0777;
+                                           if (as_root) extras(request).posix.run_as = 65534;
+                                         })),
+              1);
+  }
+}
+#endif
 
 #ifdef _WIN32
 // A crowd in a home named in a form Windows parses, made by the first of

@@ -2,7 +2,10 @@
 // disk, a read-only home, a name too long; no HOME at all. Every call exits
 // 0 and says at most one line; none shows a primer it cannot record. What a
 // host does to the call's standard streams is in hook_check_streams_test.cpp.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -226,6 +229,63 @@ TEST_F(HookBrokenHomeTest, HomeOnAFileSystemWithoutModesIsPrimedOnce) {
   EXPECT_EQ(second.stdout_bytes, "");
   EXPECT_EQ(second.stderr_bytes, "");
   expect_recorded_and_tidy(home);
+}
+
+// A sentinel that rename cannot replace, each way root can make one: a file
+// mounted over it (EBUSY) and an immutable file (EPERM). The primer comes
+// once, with a line that says the version is kept in the list of shown
+// versions, and the calls after it are silent.
+TEST_F(HookBrokenHomeTest, SentinelThatCannotBeReplacedShowsThePrimerOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount or an immutable file needs root";
+  const auto immutable = [](const fs::path& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  };
+  const struct {
+    const char* name;
+    const char* why;  // the system's words for the failed rename
+  } pins[] = {{"a file mounted over it", "Device or resource busy"},
+              {"an immutable file", "Operation not permitted"}};
+  for (const auto& pin : pins) {
+    SCOPED_TRACE(pin.name);
+    fs::remove_all(home());
+    fs::create_directories(home());
+    const std::string older = R"({"version":"1.0.0"})";
+    std::ofstream(sentinel(), std::ios::binary) << older;
+    const fs::path over = scratch() / "mounted-over";
+    std::ofstream(over, std::ios::binary) << older;
+    const bool mounted = std::string_view(pin.name) == "a file mounted over it";
+    const bool pinned =
+        mounted ? ::mount(over.c_str(), sentinel().c_str(), nullptr, MS_BIND, nullptr) == 0
+                : immutable(sentinel(), true);
+    if (!pinned) GTEST_SKIP() << "cannot make " << pin.name << " here: " << std::strerror(errno);
+
+    const ChildResult first = run();
+    const ChildResult second = run();
+    const ChildResult third = run();
+    if (mounted) {
+      ::umount2(sentinel().c_str(), MNT_DETACH);
+    } else {
+      immutable(sentinel(), false);
+    }
+    EXPECT_TRUE(is_primer_line(first.stdout_bytes)) << first.stderr_bytes;
+    EXPECT_TRUE(is_one_error_line(first.stderr_bytes, pin.why));
+    EXPECT_NE(first.stderr_bytes.find("the version is recorded in shown-versions.jsonl, so its "
+                                      "primer is not shown again"),
+              std::string::npos)
+        << first.stderr_bytes;
+    for (const ChildResult* later : {&second, &third}) {
+      EXPECT_EQ(later->stdout_bytes, "") << "the primer came again";
+      EXPECT_EQ(later->stderr_bytes, "");
+    }
+    EXPECT_EQ(regular_file_content(sentinel()), older);
+    EXPECT_FALSE(has_temporary(home()));
+  }
 }
 
 TEST_F(HookBrokenHomeTest, NameTooLongForTheTemporarySentinelShowsNoPrimer) {
