@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/long_path.h"
+#include "support/ordinary_user.h"
 #include "support/temp_dir.h"
 
 namespace vrim {
@@ -219,18 +220,24 @@ TEST_F(SentinelFileTest, WhatIsNoFileAtTheSentinelsOrTheListsPathIsAnError) {
   }
 }
 
+// Read as an ordinary user: root reads a file without the right to.
 TEST_F(SentinelFileTest, SentinelOrListWithoutTheRightToReadIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file without the right to";
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown(home_dir_.path().c_str(), support::ORDINARY_USER, support::ORDINARY_USER), 0);
+  }
   for (const ReadFile& file : READ_FILES) {
     SCOPED_TRACE(file.noun);
     const fs::path path = home_dir_.path() / file.name;
     spit(path, "\"9.9.9\"\n");
+    if (as_root) ASSERT_EQ(::chown(path.c_str(), support::ORDINARY_USER, support::ORDINARY_USER), 0);
     fs::permissions(path, fs::perms::none);
-    const Error error = file.read(home_);
-    EXPECT_NE(error.message().find("opening the " + std::string(file.noun) + " " + path.string() +
-                                   ": Permission denied"),
+    const std::string message =
+        support::as_ordinary_user([&] { return file.read(home_).message(); });
+    EXPECT_NE(message.find("opening the " + std::string(file.noun) + " " + path.string() +
+                           ": Permission denied"),
               std::string::npos)
-        << error.message();
+        << message;
     fs::remove(path);
   }
 }

@@ -223,14 +223,18 @@ TEST_F(SentinelFileTest, FifoWithAWriterGivesWhatIsWrittenSoFar) {
   ::close(writer);
 }
 
-// A file that cannot be opened for reading is none. Permissions do not stop
-// root, so as root the case cannot be made (the socket above covers a failed
-// open then).
+// A file that cannot be opened for reading is none. Read as an ordinary
+// user: permissions do not stop root.
 TEST_F(SentinelFileTest, UnreadableFileReadsAsNone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root, who may read any file";
   put(R"({"version":"9.9.9"})");
+  if (::geteuid() == 0) {
+    for (const fs::path& path : {home_.path(), sentinel_}) {
+      ASSERT_EQ(::chown(path.c_str(), support::ORDINARY_USER, support::ORDINARY_USER), 0);
+    }
+  }
   fs::permissions(sentinel_, fs::perms::none);
-  EXPECT_TRUE(read_sentinel_file(home_.path()).is_none());
+  EXPECT_EQ(support::as_ordinary_user([&] { return read_sentinel_file(home_.path()).debug(); }),
+            "None");
 }
 
 TEST_F(SentinelFileTest, DirectoryAtPathReadsAsNoneAndWriteEndsTheTest) {

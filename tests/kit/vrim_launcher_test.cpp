@@ -4,6 +4,7 @@
 // there is nothing to run.
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,15 +38,23 @@ class LauncherTest : public testing::Test {
     std::ofstream(dir_.path() / "vrim.cmdline", std::ios::binary) << line;
   }
 
+  // `settle`: how long what the launcher leaves behind may go on once it
+  // exited (none: it is killed at once).
   support::ChildResult run(std::vector<std::string> arguments, std::string input = {},
-                           support::EnvChanges environment = {}) const {
+                           support::EnvChanges environment = {},
+                           std::optional<std::chrono::milliseconds> settle = {}) const {
     support::ChildRequest request;
     request.program = launcher();
     request.arguments = std::move(arguments);
     request.input = std::move(input);
     request.environment = std::move(environment);
     request.time_limit = std::chrono::seconds(60);
+    request.settle_time = settle;
     return support::run_child(request);
+  }
+
+  void write_command_bytes(const std::string& bytes) const {
+    std::ofstream(dir_.path() / "vrim.cmdline", std::ios::binary) << bytes;
   }
 
   const support::TempDir dir_{"launcher-test-"};
@@ -105,6 +114,116 @@ TEST_F(LauncherTest, CarriesAHookCallThrough) {
   EXPECT_TRUE(fs::exists(home / "last-seen-version.json"));
 }
 
+// What the command leaves running when it ends runs on, as it would had the
+// caller started the command itself: the launcher hides nothing.
+TEST_F(LauncherTest, LetsWhatTheCommandLeftBehindRunOn) {
+  fs::copy_file(PROBE_EXECUTABLE, dir_.path() / "probe.exe");
+  write_command_line("probe.exe");
+  const fs::path late = dir_.path() / "written-late";
+  support::EnvChanges environment;
+  environment.set("PROBE_MODE", "leave-late");
+  environment.set("PROBE_FILE", late.string());
+  const support::ChildResult result = run({}, {}, environment, std::chrono::seconds(10));
+  EXPECT_TRUE(result.status.success()) << result.status.debug() << result.stderr_bytes;
+  EXPECT_TRUE(fs::exists(late)) << "the command's leftover process was killed with the launcher";
+}
+
+// The UTF-16 of `text` in the given byte order, after its byte-order mark.
+std::string utf16_bytes(const std::wstring& text, bool big_endian) {
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const wchar_t c : text) {
+    const char high = static_cast<char>((c >> 8) & 0xFF);
+    const char low = static_cast<char>(c & 0xFF);
+    bytes += big_endian ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
+
+// `text` in code page `code_page`.
+std::string in_code_page(const std::wstring& text, UINT code_page) {
+  const int size = ::WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), bytes.data(),
+                        size, nullptr, nullptr);
+  return bytes;
+}
+
+// vrim.cmdline as Windows users write it: Windows PowerShell 5.1's `>`
+// (UTF-16LE with its mark), an editor's UTF-8 with or without a mark, and
+// cmd's `echo ... >` (the console's code page, the OEM one where there is
+// no console): a program named with a letter outside ASCII runs from each.
+TEST_F(LauncherTest, ReadsTheCommandFileInTheEncodingsWindowsWritesIt) {
+  fs::copy_file(PROBE_EXECUTABLE, dir_.path() / L"prob\u00e9.exe");
+  const std::wstring line = L"prob\u00e9.exe\r\n";
+  const UINT console = ::GetConsoleOutputCP() != 0 ? ::GetConsoleOutputCP() : ::GetOEMCP();
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"UTF-16LE with its mark", utf16_bytes(line, false)},
+      {"UTF-16BE with its mark", utf16_bytes(line, true)},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + in_code_page(line, CP_UTF8)},
+      {"UTF-8", in_code_page(line, CP_UTF8)},
+      {"the console's code page", in_code_page(line, console)},
+  };
+  support::EnvChanges environment;
+  environment.set("PROBE_MODE", "print");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_command_bytes(c.bytes);
+    const support::ChildResult result = run({}, {}, environment);
+    EXPECT_TRUE(result.status.success()) << result.status.debug() << result.stderr_bytes;
+    EXPECT_EQ(result.stdout_bytes, "printed\n");
+  }
+  // Each message names the encoding it read the file in.
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  } unreadable[] = {
+      {"UTF-16LE", utf16_bytes(L"no-such-program-here.exe", false), "(read as UTF-16LE)"},
+      {"ill-formed UTF-8 with a mark", "\xEF\xBB\xBFno-such-\xFF.exe",
+       "(read as UTF-8, with ill-formed bytes)"},
+      {"UTF-16 without its mark", std::string("n\0o\0", 4), "(read as UTF-8) holds a NUL"},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.name);
+    write_command_bytes(c.bytes);
+    const support::ChildResult result = run({});
+    EXPECT_EQ(result.status.code(), 127) << result.status.debug();
+    EXPECT_NE(result.stderr_bytes.find(c.says), std::string::npos) << result.stderr_bytes;
+  }
+}
+
+// A command line that names the launcher's own file, however it spells it,
+// is refused at once rather than started again and again; so is a copy of
+// the launcher, by the copy.
+TEST_F(LauncherTest, RefusesToRunItselfInAnySpelling) {
+  const std::wstring folder = dir_.path().wstring();
+  std::wstring shortened(MAX_PATH, L'\0');
+  shortened.resize(::GetShortPathNameW(folder.c_str(), shortened.data(), MAX_PATH));
+  fs::copy_file(LAUNCHER_EXECUTABLE, dir_.path() / "copy.exe");
+  const struct {
+    const char* name;
+    std::wstring line;
+  } cases[] = {
+      {"its short folder name", L"\"" + shortened + L"\\vrim.exe\""},
+      {"its \\\\?\\ form", L"\"\\\\?\\" + folder + L"\\vrim.exe\""},
+      {"a dot in the path", L"\"" + folder + L"\\.\\vrim.exe\""},
+      {"upper case", L"VRIM.EXE"},
+      {"a copy of the launcher", L"copy.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_command_bytes(in_code_page(c.line, CP_UTF8));
+    const support::ChildResult result = run({"hook-check"});
+    EXPECT_EQ(result.status.code(), 127) << result.status.debug() << result.stderr_bytes;
+    EXPECT_NE(result.stderr_bytes.find("runs this launcher itself"), std::string::npos)
+        << result.stderr_bytes;
+  }
+}
+
 // Nothing to run: one line on stderr naming the file, and status 127.
 TEST_F(LauncherTest, SaysWhatIsMissingWhenThereIsNothingToRun) {
   using namespace std::string_view_literals;
@@ -114,7 +233,7 @@ TEST_F(LauncherTest, SaysWhatIsMissingWhenThereIsNothingToRun) {
     const char* says;
   } cases[] = {
       {"no file", std::nullopt, "vrim.cmdline: "},
-      {"empty file", " \r\n\r\n"sv, "vrim.cmdline holds no command line"},
+      {"empty file", " \r\n\r\n"sv, "vrim.cmdline (read as UTF-8) holds no command line"},
       {"no such program", "no-such-program-here.exe"sv, "cannot run no-such-program-here.exe"},
       {"itself", "vrim.exe hook-check"sv, "runs this launcher itself"},
       {"itself without .exe", "vrim"sv, "runs this launcher itself"},

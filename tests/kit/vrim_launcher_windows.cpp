@@ -9,8 +9,20 @@
 // taken as that full path, so the line works from any current folder. The
 // launcher's own arguments are appended as they were given. The command
 // gets the launcher's standard streams and environment, and the launcher
-// ends with the command's exit code; it stops with the command (a job
-// object ends the command when the launcher is killed).
+// ends with the command's exit code.
+//
+// The file is read as UTF-16 when it starts with a UTF-16 byte-order mark
+// (Windows PowerShell 5.1's `>` writes so), as UTF-8 when it is well-formed
+// UTF-8 (with or without a byte-order mark), and otherwise in the code page
+// of the launcher's console, or the system's OEM code page where it has
+// none (cmd's `echo ... > vrim.cmdline` writes in the console's code page).
+//
+// While the command runs, it is in a job that the launcher holds: a
+// launcher killed or ended by its console's closing takes the command and
+// all it started with it. When the command ends by itself, the launcher
+// lets what the command left behind run on, as it would without a
+// launcher, so that a caller sees it. Ctrl-C and Ctrl-Break reach the
+// command, which decides; the launcher ignores them and waits for its end.
 
 #include <windows.h>
 
@@ -67,68 +79,130 @@ std::wstring own_path() {
   return path;
 }
 
-// `path` made full and absolute; itself when that fails.
-std::wstring full_path(const std::wstring& path) {
-  const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return path;
-  std::wstring full(size, L'\0');
-  const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) return path;
-  full.resize(length);
-  return full;
+// The file `path` is, whatever path names it: its volume and its index on
+// that volume; false when it cannot be opened.
+bool file_identity(const std::wstring& path, DWORD& volume, ULONGLONG& index) {
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(file, &info) != 0;
+  ::CloseHandle(file);
+  volume = info.dwVolumeSerialNumber;
+  index = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return known;
 }
 
-// Whether `program`, as the command names it, is this launcher: a copy
-// named vrim.exe whose vrim.cmdline says `vrim.exe` would start itself
-// again and again.
-bool is_this_launcher(const std::wstring& program, const std::wstring& self) {
-  const std::wstring full = full_path(program);
-  const bool has_extension = full.find_last_of(L'.') != std::wstring::npos &&
-                             full.find_last_of(L'.') > full.find_last_of(L"\\/");
-  const auto same = [&self](const std::wstring& candidate) {
-    return ::CompareStringOrdinal(candidate.c_str(), -1, self.c_str(), -1, TRUE) == CSTR_EQUAL;
-  };
-  return same(full) || (!has_extension && same(full + L".exe"));
+// Whether `process` (started, not yet resumed) runs this launcher's own
+// file, however the command line spelled it: a short (8.3) folder name, a
+// \\?\ path, a name the system's search found beside the launcher.
+bool runs_this_launcher(HANDLE process, const std::wstring& self) {
+  std::wstring image(32768, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  if (!::QueryFullProcessImageNameW(process, 0, image.data(), &size)) return false;
+  image.resize(size);
+  DWORD own_volume = 0;
+  DWORD its_volume = 0;
+  ULONGLONG own_index = 0;
+  ULONGLONG its_index = 0;
+  return file_identity(self, own_volume, own_index) &&
+         file_identity(image, its_volume, its_index) && own_volume == its_volume &&
+         own_index == its_index;
 }
 
-// The first line of `path` that holds more than white space, as UTF-8
-// text (a byte-order mark skipped), trimmed; false when it cannot be read.
-bool read_command_line(const std::wstring& path, std::wstring& line, DWORD& error) {
-  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+// vrim.cmdline's text, and the encoding it was read in.
+struct CommandFile {
+  std::wstring text;
+  std::wstring encoding;
+};
+
+// `bytes` as text in code page `code_page`; false when they are not text in
+// it (`strict`: an ill-formed sequence is an error, not U+FFFD).
+bool decode(const std::string& bytes, UINT code_page, bool strict, std::wstring& text) {
+  text.clear();
+  if (bytes.empty()) return true;
+  const DWORD flags = strict ? MB_ERR_INVALID_CHARS : 0;
+  const int size = ::MultiByteToWideChar(code_page, flags, bytes.data(),
+                                         static_cast<int>(bytes.size()), nullptr, 0);
+  if (size <= 0) return false;
+  text.resize(static_cast<std::size_t>(size));
+  return ::MultiByteToWideChar(code_page, flags, bytes.data(), static_cast<int>(bytes.size()),
+                               text.data(), size) == size;
+}
+
+// `bytes` read as UTF-16 of the given byte order (the mark already taken).
+std::wstring utf16(const std::string& bytes, bool big_endian) {
+  std::wstring text;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto first = static_cast<unsigned char>(bytes[i]);
+    const auto second = static_cast<unsigned char>(bytes[i + 1]);
+    text += static_cast<wchar_t>(big_endian ? (first << 8) | second : (second << 8) | first);
+  }
+  return text;
+}
+
+// The code page that text without a mark is read in when it is not UTF-8:
+// the console's, else the system's OEM code page.
+UINT console_code_page() {
+  const UINT console = ::GetConsoleOutputCP();
+  return console != 0 ? console : ::GetOEMCP();
+}
+
+// Reads vrim.cmdline at `path` (at most 1 MiB) as text, in the encoding its
+// first bytes name (see the top of this file); false when it cannot be read.
+bool read_command_file(const std::wstring& path, CommandFile& file, DWORD& error) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
     error = ::GetLastError();
     return false;
   }
   std::string bytes;
   char buffer[4096];
   DWORD got = 0;
-  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0 &&
+  while (::ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0 &&
          bytes.size() < (1u << 20)) {
     bytes.append(buffer, got);
   }
-  ::CloseHandle(file);
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  std::wstring text(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(),
-                        size);
+  ::CloseHandle(handle);
+  if (bytes.rfind("\xFF\xFE", 0) == 0) {
+    file = {utf16(bytes.substr(2), false), L"UTF-16LE"};
+  } else if (bytes.rfind("\xFE\xFF", 0) == 0) {
+    file = {utf16(bytes.substr(2), true), L"UTF-16BE"};
+  } else if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
+    file.encoding = L"UTF-8";
+    if (!decode(bytes.substr(3), CP_UTF8, true, file.text)) {
+      decode(bytes.substr(3), CP_UTF8, false, file.text);
+      file.encoding = L"UTF-8, with ill-formed bytes";
+    }
+  } else if (decode(bytes, CP_UTF8, true, file.text)) {
+    file.encoding = L"UTF-8";
+  } else {
+    const UINT code_page = console_code_page();
+    decode(bytes, code_page, false, file.text);
+    file.encoding = L"code page " + std::to_wstring(code_page);
+  }
+  return true;
+}
+
+// The first line of `text` that holds more than white space, trimmed;
+// empty when there is none.
+std::wstring first_line(const std::wstring& text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find(L'\n', start);
     if (end == std::wstring::npos) end = text.size();
-    std::wstring candidate = text.substr(start, end - start);
+    const std::wstring candidate = text.substr(start, end - start);
     const std::size_t first = candidate.find_first_not_of(L" \t\r");
     if (first != std::wstring::npos) {
       const std::size_t last = candidate.find_last_not_of(L" \t\r");
-      line = candidate.substr(first, last - first + 1);
-      return true;
+      return candidate.substr(first, last - first + 1);
     }
     start = end + 1;
   }
-  line.clear();
-  return true;
+  return {};
 }
 
 // The words of a command line, as the C runtime splits one.
@@ -199,39 +273,33 @@ int wmain() {
   const std::wstring self = own_path();
   const std::wstring folder = self.substr(0, self.find_last_of(L"\\/"));
   const std::wstring file = folder + L"\\vrim.cmdline";
-  std::wstring written;
+  CommandFile content;
   DWORD read_error = 0;
-  if (!read_command_line(file, written, read_error)) {
+  if (!read_command_file(file, content, read_error)) {
     say(file + L": " + system_message(read_error) +
         L"; write your tool's command line there, for example: node vrim.js");
     return EXIT_NOT_RUN;
   }
+  // Each message names the encoding the file was read in.
+  const std::wstring named = file + L" (read as " + content.encoding + L")";
+  const std::wstring written = first_line(content.text);
   // A NUL would end the line where the system reads it, silently.
   if (written.find(L'\0') != std::wstring::npos) {
-    say(file +
-        L" holds a NUL character; write your tool's command line there as plain text, "
-        L"for example: node vrim.js");
+    say(named +
+        L" holds a NUL character; write your tool's command line there as plain text "
+        L"(UTF-16 with its byte-order mark, or UTF-8), for example: node vrim.js");
     return EXIT_NOT_RUN;
   }
   std::vector<std::wstring> words = words_of(written);
   if (words.empty()) {
-    say(file + L" holds no command line; write your tool's there, for example: node vrim.js");
+    say(named + L" holds no command line; write your tool's there, for example: node vrim.js");
     return EXIT_NOT_RUN;
   }
   std::wstring command;
   for (std::wstring& word : words) {
-    const bool program = command.empty();
     if (is_relative(word)) {
       const std::wstring beside = folder + L"\\" + word;
-      if (::GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES ||
-          (program && is_this_launcher(beside, self))) {
-        word = beside;
-      }
-    }
-    if (program && is_this_launcher(word, self)) {
-      say(file + L" runs this launcher itself (" + word +
-          L"); write your tool's command line there, for example: node vrim.js");
-      return EXIT_NOT_RUN;
+      if (::GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES) word = beside;
     }
     if (!command.empty()) command += L' ';
     command += quoted(word);
@@ -271,13 +339,23 @@ int wmain() {
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, !handed.empty(), flags, nullptr,
                         nullptr, &startup.StartupInfo, &started)) {
     const DWORD code = ::GetLastError();
-    say(L"cannot run " + command + L" (from " + file + L"): " + system_message(code));
+    say(L"cannot run " + command + L" (from " + named + L"): " + system_message(code));
     return EXIT_NOT_RUN;
   }
   if (startup.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(list);
-  // The command ends with the launcher: a job that kills what it holds once
-  // its last handle, the launcher's, is closed. Where the launcher's own job
-  // forbids one, the command runs without it.
+  // A command line that names this launcher's own file, in whatever
+  // spelling, would start it again and again.
+  if (runs_this_launcher(started.hProcess, self)) {
+    ::TerminateProcess(started.hProcess, EXIT_NOT_RUN);
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    say(named + L" runs this launcher itself (" + words.front() +
+        L"); write your tool's command line there, for example: node vrim.js");
+    return EXIT_NOT_RUN;
+  }
+  // While the command runs, it ends with the launcher: a job that kills what
+  // it holds once its last handle, the launcher's, is closed. Where the
+  // launcher's own job forbids one, the command runs without it.
   const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
   if (job != nullptr) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -293,5 +371,12 @@ int wmain() {
   DWORD exit_code = EXIT_NOT_RUN;
   ::GetExitCodeProcess(started.hProcess, &exit_code);
   ::CloseHandle(started.hProcess);
+  // The command ended by itself: what it left behind runs on, as it would
+  // had the caller started the command directly, and the caller sees it.
+  if (job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION none{};
+    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &none, sizeof none);
+    ::CloseHandle(job);
+  }
   return static_cast<int>(exit_code);
 }

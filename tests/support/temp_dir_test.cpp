@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "ordinary_user.h"
 #endif
 
 #include <cstdlib>
@@ -188,22 +190,27 @@ const UnusableFolder UNUSABLE_FOLDERS[] = {
 
 class TempDirUnusableTest : public testing::TestWithParam<UnusableFolder> {};
 
+// Made as an ordinary user: root writes into a read-only folder.
 TEST_P(TempDirUnusableTest, WhereNoneCanBeMadeThrowsNamingWhere) {
   const UnusableFolder& row = GetParam();
-  if (row.read_only && ::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
   const TempDir dir;
   const fs::path folder = dir.path() / row.name;
+  if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), ORDINARY_USER, ORDINARY_USER), 0);
   if (row.read_only) {
     fs::create_directory(folder);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(folder.c_str(), ORDINARY_USER, ORDINARY_USER), 0);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
   }
   const TmpdirOverride tmpdir(folder);
-  try {
-    const TempDir made("support-test-");
-    ADD_FAILURE() << "made " << made.path();
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(std::string(error.what()), folder.string() + ": " + row.reason);
-  }
+  const std::string outcome = as_ordinary_user([] {
+    try {
+      const TempDir made("support-test-");
+      return "made " + made.path().string();
+    } catch (const std::system_error& error) {
+      return std::string(error.what());
+    }
+  });
+  EXPECT_EQ(outcome, folder.string() + ": " + row.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, TempDirUnusableTest, testing::ValuesIn(UNUSABLE_FOLDERS),
