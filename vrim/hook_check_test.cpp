@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -281,6 +284,79 @@ TEST_F(HookCheckTest, SilentCallsWriteNothingAndDrainTheInput) {
       EXPECT_TRUE(fs::is_empty(home_.path())) << "nothing created";
     }
   }
+}
+
+// A call that ends in an error before it reads the payload still drains
+// it, whatever the error: a host writing a large payload never meets a
+// closed pipe (EPIPE).
+TEST_F(HookCheckTest, ErrorsBeforeThePayloadStillDrainTheInput) {
+  const std::string payload = std::string(MAIN_AGENT_PAYLOAD) + std::string(3 * 1024 * 1024, ' ');
+  const struct {
+    const char* name;
+    std::function<void(HookSettings&, const fs::path&)> set_up;
+    const char* says;
+  } cases[] = {
+      {"no plugin home",
+       [](HookSettings& settings, const fs::path&) {
+         settings.qel_home.clear();
+         settings.user_home.clear();
+         settings.user_db_home.clear();
+       },
+       "locating the plugin home"},
+      {"a home that is a file",
+       [](HookSettings& settings, const fs::path& home) {
+         std::ofstream(home / "file") << "x";
+         settings.qel_home = path_to_utf8(home / "file" / "home");
+       },
+       "Not a directory"},
+      {"a version that cannot be recorded",
+       [](HookSettings& settings, const fs::path&) { settings.version_override = "1.0-\xe9"; },
+       "using the package version"},
+      {"a sentinel that cannot be read",
+       [](HookSettings&, const fs::path& home) {
+         fs::create_directory(home / std::string(vrim::SENTINEL_FILE_NAME));
+       },
+       "reading the sentinel"},
+      {"a list that cannot be read",
+       [](HookSettings&, const fs::path& home) {
+         fs::create_directory(home / std::string(vrim::SHOWN_VERSIONS_FILE_NAME));
+       },
+       "reading the list of shown versions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path());
+    fs::create_directory(home_.path());
+    const HookSettings saved = settings_;
+    c.set_up(settings_, home_.path());
+    std::string out;
+    long long left = -1;
+    const HookOutcome outcome = call(payload, out, &left);
+    settings_ = saved;
+    EXPECT_FALSE(outcome.primed);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(outcome.error.message().find(c.says), std::string::npos) << outcome.error.message();
+    EXPECT_EQ(left, 0) << "input not drained";
+  }
+}
+
+// One bound for the whole call: what came before the wait for a held lock
+// (a slow payload, a slow disk) is gone from it, so the wait ends at the
+// call's deadline, not a fresh patience later.
+TEST_F(HookCheckTest, WaitForTheLockEndsAtTheCallsDeadline) {
+  settings_.patience = 4s;
+  auto holder = std::make_unique<HomeLock>();
+  ASSERT_EQ(HomeLock::acquire(home(), Clock::now() + 1s, *holder).message(), "");
+  UniqueFd in = input(MAIN_AGENT_PAYLOAD);
+  const fs::path capture = scratch_.path() / "stdout";
+  UniqueFd out = support::open_for_writing(capture);
+  const auto started = std::chrono::steady_clock::now();
+  const HookOutcome outcome = hook_check(settings_, {in.get(), out.get()}, Clock::now() + 200ms);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(outcome.primed);
+  EXPECT_NE(outcome.error.message().find("still held by another call"), std::string::npos)
+      << outcome.error.message();
+  EXPECT_LT(waited, 2s) << "the wait for the lock took a patience of its own";
 }
 
 TEST_F(HookCheckTest, ValidJsonThatOtherReadersRejectStillPrimes) {

@@ -242,6 +242,17 @@ TEST_F(SentinelFileTest, SentinelOrListWithoutTheRightToReadIsAnError) {
   }
 }
 
+// A blank line in the list is no entry, wherever it stands: it names no
+// version, and the list written after it holds none.
+TEST_F(SentinelFileTest, BlankLinesOfTheListAreNoEntries) {
+  spit(home_dir_.path() / SHOWN_VERSIONS_FILE_NAME, "\n\"1.4\"\n\n\n\"1.5\"\n\n");
+  std::vector<std::string> shown;
+  ASSERT_FALSE(shown_versions(home_, shown));
+  EXPECT_EQ(shown, (std::vector<std::string>{"\"1.4\"", "\"1.5\""}));
+  EXPECT_FALSE(lists_version(shown, ""));
+  EXPECT_EQ(shown_versions_content(shown, std::nullopt, "1.6"), "\"1.4\"\n\"1.5\"\n\"1.6\"\n");
+}
+
 TEST_F(SentinelFileTest, DirectoryAtSentinelPathCannotBeReplaced) {
   fs::create_directory(sentinel_);
   EXPECT_TRUE(record(home_, "9.9.9"));

@@ -409,6 +409,10 @@ const std::vector<Case> CASES = {
     Case("leaves_a_process_holding_its_output",
          fault("hold-output", {}, Shown().with_status("exit status: 0")),
          {{FIRST_INSTALL, LEFT_RUNNING}, {BLURB, LEFT_RUNNING}}, {FIRST_INSTALL, BLURB}),
+    // A host waits for both streams: standard error held alone is the same.
+    Case("leaves_a_process_holding_its_standard_error",
+         fault("hold-stderr", {}, Shown().with_status("exit status: 0")),
+         {{FIRST_INSTALL, LEFT_RUNNING}, {BLURB, LEFT_RUNNING}}, {FIRST_INSTALL, BLURB}),
     // A helper that holds none of its streams is no failure: it is killed.
     Case("leaves_a_helper_holding_none_of_its_streams", fault("leave-helper"), {}),
     Case("leaves_a_process_in_a_session_of_its_own", fault("escape"), {}),
@@ -644,6 +648,11 @@ const std::vector<Case> CASES = {
     Case("compares_the_record_by_substring", fault("substring-record"), {}),
     Case("reads_the_record_in_the_users_home", fault("record-read-in-user-home"), {}),
     Case("goes_silent_after_a_subagents_call", fault("silence-after-agent"), {}),
+    Case("records_wrongly_under_contention", fault("wrong-record-when-contended"), {}),
+    Case("crashes_on_a_payload_with_tool_input", fault("crash-on-tool-input"), {}),
+    Case("reads_only_the_first_4_kib_of_its_payload", fault("first-4-kib"), {}),
+    Case("splits_the_homes_path_at_a_space", fault("unquoted-home"), {}),
+    Case("prints_a_log_line_before_its_envelope", fault("log-before-envelope"), {}),
     Case("writes_to_stderr", fault("stderr-chatter"), {}),
     Case("floods_both_streams_before_reading_input", fault("flood"), {}),
     Case("leaves_its_input_unread_when_silent", fault("lazy-read"), {}),

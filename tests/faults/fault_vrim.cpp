@@ -55,7 +55,7 @@ struct FaultKind {
 };
 
 // Every fault the stand-in knows; PRIMER_FAULT_TEXT is its argument.
-constexpr std::array<FaultKind, 47> FAULT_KINDS = {{
+constexpr std::array<FaultKind, 49> FAULT_KINDS = {{
     // How a call ends.
     {"exit", Argument::REQUIRED},              // every call exits with this status
     {"exit-when-primed", Argument::REQUIRED},  // a call in a primed home exits with it
@@ -63,6 +63,7 @@ constexpr std::array<FaultKind, 47> FAULT_KINDS = {{
     {"hang", Argument::NONE},                  // every call does its work, then never exits
     // What it leaves running when it exits.
     {"hold-output", Argument::NONE},        // a process that holds stdout and stderr open
+    {"hold-stderr", Argument::NONE},        // a process that holds stderr alone open
     {"escape", Argument::NONE},             // a process in a session of its own, its output closed
     {"leave-helper", Argument::NONE},       // a process that holds none of its streams, forever
     {"record-late", Argument::NONE},        // a process records a moment after the call exits
@@ -120,6 +121,9 @@ constexpr std::array<FaultKind, 47> FAULT_KINDS = {{
     {"unquoted-home", Argument::NONE},        // looks for the record where the home's path ends
                                               // at its first space, as an unquoted shell variable
     {"log-before-envelope", Argument::NONE},  // prints a log line before its envelope
+    {"wrong-record-when-contended", Argument::NONE},  // a call that waited for the lock and
+                                                      // finds the home primed rewrites the
+                                                      // record wrongly, and marks the home silent
 }};
 
 struct Fault {
@@ -231,8 +235,11 @@ fs::path sentinel_path(const Call& call) { return call.home / SENTINEL_NAME; }
 // The home a subagent's call marks under the fault silence-after-agent.
 fs::path agent_mark(const Call& call) { return call.home / "vrimery" / "agent-called"; }
 
+fs::path contended_mark(const Call& call);
+
 bool primed(const Fault& fault, const Call& call) {
   if (fault.is("silence-after-agent") && fs::exists(agent_mark(call))) return true;
+  if (fault.is("wrong-record-when-contended") && fs::exists(contended_mark(call))) return true;
   fs::path path =
       fault.is("record-read-in-user-home") ? call.user_home / SENTINEL_NAME : sentinel_path(call);
   if (fault.is("unquoted-home")) {
@@ -270,15 +277,23 @@ int home_lock = -1;
 // stand-in's own in it). A process the call leaves behind lets go of its
 // share of the lock at once (leave_behind), so that it never holds up the
 // next call.
+// Whether the call found the lock held by another and waited for it.
+bool waited_for_the_lock = false;
+
 void lock_home(const Call& call) {
   home_lock = ::open((call.home / ".fault-vrim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (home_lock < 0) misused(std::string("open the lock: ") + std::strerror(errno));
   // The next call opens it too, whatever the umask took from 0644.
   (void)::fchmod(home_lock, 0644);
+  if (::flock(home_lock, LOCK_EX | LOCK_NB) == 0) return;
+  waited_for_the_lock = true;
   while (::flock(home_lock, LOCK_EX) != 0) {
     if (errno != EINTR) misused(std::string("flock: ") + std::strerror(errno));
   }
 }
+
+// The mark of a home that wrong-record-when-contended keeps silent.
+fs::path contended_mark(const Call& call) { return call.home / "vrimery" / "contended"; }
 
 // Makes an empty file at `path`.
 void record_file(const fs::path& path) {
@@ -490,6 +505,14 @@ void wait_for_helper() {
 // How every call ends.
 int end(const Fault& fault) {
   if (fault.is("hold-output")) leave_behind(wait_forever);
+  if (fault.is("hold-stderr")) {
+    leave_behind([] {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      wait_forever();
+    });
+  }
   if (fault.is("leave-helper")) {
     leave_behind([] {
       detach_streams();
@@ -581,6 +604,11 @@ int hook_check(const Fault& fault, int argc, char** argv) {
     if (fault.is("remove-when-primed")) fs::remove(sentinel_path(call));
     if (fault.is("rewrite-when-primed")) record(call, *fault.text);
     if (fault.is("exit-when-primed")) return end(Fault{"exit", fault.text});
+    if (fault.is("wrong-record-when-contended") && waited_for_the_lock) {
+      fs::create_directories(contended_mark(call).parent_path());
+      record_file(contended_mark(call));
+      record(call, fault_vrim::sentinel_record("contended"));
+    }
     return stay_silent(fault, call);
   }
   if (!payload) payload = read_all(STDIN_FILENO);

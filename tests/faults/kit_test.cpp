@@ -313,6 +313,10 @@ const HostConditionRow HOST_CONDITION_ROWS[] = {
      "a_home_with_spaces_and_letters_outside_ascii",
      "in a plugin home whose path holds spaces and letters outside ASCII, the second call showed "
      "the primer again; the user sees it on every call"},
+    {"records_wrongly_under_contention", "wrong-record-when-contended",
+     "sixteen_first_calls_at_once",
+     "after 16 first calls started together, last-seen-version.json does not record 9.9.9 "
+     "(round "},
     {"prints_a_log_line_before_its_envelope", "log-before-envelope",
      "standard_output_is_one_json_object",
      "the first call's standard output is not exactly one JSON object; a host reads the whole "

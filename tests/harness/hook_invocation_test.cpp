@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -273,8 +274,13 @@ TEST_F(HookInvocationTest, ProcessesTheToolLeavesBehindSettleOrAreReported) {
     const char* mode;
     fs::path file;                             // the file a late helper makes
     std::optional<std::string> message_start;  // absent: the run returns
+    const char* delay_ms = "200";              // how long a late helper waits
   } cases[] = {
       {"a helper that ends in time", "leave-late", late_file, std::nullopt},
+      // The settle time is half this build's bound of 3 s: a helper that
+      // would record after 2 s is killed before it does.
+      {"a helper that would record after the settle time", "leave-late",
+       home_.path() / SENTINEL_FILE_NAME, std::nullopt, "2000"},
       {"a helper holding the output", "leave-holder", late_file, left_running},
       // Killed once its moment is over (without a subreaper it is not seen).
       {"a helper in a session of its own", "leave-escaper", late_file, std::nullopt},
@@ -285,14 +291,19 @@ TEST_F(HookInvocationTest, ProcessesTheToolLeavesBehindSettleOrAreReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(c.file);
-    const ExtraVariables extra = {{"PROBE_MODE", c.mode}, {"PROBE_FILE", c.file.string()}};
+    const ExtraVariables extra = {
+        {"PROBE_MODE", c.mode}, {"PROBE_FILE", c.file.string()}, {"PROBE_DELAY_MS", c.delay_ms}};
     std::optional<CapturedOutput> output;
     const auto message =
         failure_message([&] { output = run_hook_check(home_.path(), "{}", extra); });
     if (!c.message_start) {
       ASSERT_EQ(message, std::nullopt);
-      if (std::string_view(c.mode) == "leave-late") {
+      if (std::string_view(c.mode) == "leave-late" && std::string_view(c.delay_ms) == "200") {
         EXPECT_TRUE(fs::exists(c.file)) << "returned before the tool's helper ended";
+      } else if (std::string_view(c.mode) == "leave-late") {
+        // Past the moment it would have made its file: it was killed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.delay_ms)));
+        EXPECT_FALSE(fs::exists(c.file)) << "the helper outlived the settle time";
       }
 #ifndef _WIN32
       const pid_t grandchild = std::stoi(output->stdout_bytes.substr(11));

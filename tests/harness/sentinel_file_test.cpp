@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "support/ordinary_user.h"
 #endif
 
 #include <cerrno>
@@ -222,6 +224,15 @@ TEST_F(SentinelFileTest, FifoWithAWriterGivesWhatIsWrittenSoFar) {
   EXPECT_EQ(std::optional<std::string>(read_sentinel_file(home_.path())), part);
   ::close(writer);
 }
+
+#ifdef __linux__
+// A file whose read fails is none, not the bytes read before the failure:
+// /proc/self/mem opens, and fails its first read (EIO at address 0).
+TEST_F(SentinelFileTest, FileWhoseReadFailsReadsAsNone) {
+  fs::create_symlink("/proc/self/mem", sentinel_);
+  EXPECT_TRUE(read_sentinel_file(home_.path()).is_none());
+}
+#endif
 
 // A file that cannot be opened for reading is none. Read as an ordinary
 // user: permissions do not stop root.

@@ -195,15 +195,15 @@ TEST(HostConditions, sixteen_first_calls_at_once) {
                         << shown << " times" << in_round << "; the user sees it " << shown
                         << " times where it must come once";
     EXPECT_TRUE(records_version(home.path()))
-        << "after " << CALLS << " first calls started together" << in_round << ", "
-        << harness::SENTINEL_FILE_NAME << " does not record " << harness::OVERRIDE_VERSION << ": "
+        << "after " << CALLS << " first calls started together, " << harness::SENTINEL_FILE_NAME
+        << " does not record " << harness::OVERRIDE_VERSION << in_round << ": "
         << harness::read_sentinel_file(home.path()).debug();
     const Answer next = call(home.path(), MAIN_AGENT);
     expect_clean_end(next, "the call after 16 first calls at once");
-    EXPECT_FALSE(next.shown) << "after " << CALLS << " first calls started together" << in_round
-                             << ", the next call showed the primer again; the user sees it once "
-                                "more"
-                             << streams(next);
+    EXPECT_FALSE(next.shown) << "after " << CALLS
+                             << " first calls started together, the next call showed the primer "
+                                "again"
+                             << in_round << "; the user sees it once more" << streams(next);
     if (testing::Test::HasFailure()) return;
   }
 }

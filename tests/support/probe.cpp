@@ -29,7 +29,8 @@
 //                 in a session of its own where there are sessions (on Windows
 //                 it cannot leave the job, whose limits forbid a breakaway)
 //   leave-late    starts a grandchild with no standard streams that waits
-//                 200 ms, creates the file PROBE_FILE and exits; exits at once
+//                 PROBE_DELAY_MS (default 200 ms), creates the file PROBE_FILE
+//                 and exits; exits at once
 //   leave-chain   starts a chain of PROBE_CHAIN_LENGTH processes with no
 //                 standard streams, each in a session of its own, each exiting
 //                 once it has started the next; the last waits 200 ms, creates
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
   } else if (mode == "leave-late") {
     leave("inner-late", false, false);
   } else if (mode == "inner-late") {
-    probe::sleep_ms(200);
+    probe::sleep_ms(std::stoi(probe::env_or("PROBE_DELAY_MS", "200")));
     probe::create_file(probe::env_or("PROBE_FILE", ""));
   } else if (mode == "leave-chain") {
     leave("inner-chain", false, true);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <string>
 #include <vector>
@@ -198,9 +199,13 @@ struct Fault {
 // saying which step failed, and that the primer will be shown again exactly
 // when it was shown and not recorded; no sentinel; no temporary file left
 // (or, where even its removal failed, none after the next call); the next
-// call shows the primer. Where only the flush after the rename failed, the
-// record stands and the next call is silent. A file system without modes
-// or without locks is no failure: the call records as usual.
+// call shows the primer. Where only the flush after a rename failed, or
+// only the list's rename, the record stands and the next call is silent;
+// where only the sentinel's rename failed, the list holds the version and
+// the next call is silent too. A read that fails on a primed home is an
+// error, never a primer. A file system without locks is no failure: the
+// call records as usual, and leaves another call's fresh temporary file
+// alone.
 TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
   if (!can_inject_failures()) GTEST_SKIP() << "failure injection is implemented for x86-64 only";
   const std::string home_path = home().string();
@@ -228,12 +233,25 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
   auto after_rename = [](std::vector<long> numbers) {
     return [numbers](const CallView& c) { return c.renamed && is_call(c, numbers); };
   };
-  auto changes_mode_of = [](const std::string& path) {
-    return [path](const CallView& c) {
-      return is_call(c, {SYS_chmod, SYS_fchmodat}) && c.path == path;
+  // The n-th call of `numbers` (from 1) in the row's call.
+  std::map<std::string, int> counts;
+  auto nth = [&counts](std::vector<long> numbers, int n, std::string key) {
+    return [numbers, n, key, &counts](const CallView& c) {
+      return is_call(c, numbers) && ++counts[key] == n;
     };
   };
+  // A read of a file of the home: descriptors 0 to 2 are the streams.
+  auto reads_a_file = [&](int n, std::string key) {
+    return [n, key, &counts](const CallView& c) {
+      return is_call(c, {SYS_read, SYS_pread64}) && c.entry.args[0] > 2 && ++counts[key] == n;
+    };
+  };
+  const std::vector<long> RENAMES = {SYS_rename, SYS_renameat, SYS_renameat2};
+  const std::vector<long> FLUSHES = {SYS_fsync, SYS_fdatasync};
+  const std::string list_path = (home() / SHOWN_VERSIONS_NAME).string();
 
+  // What the home holds before the call, beyond an empty home.
+  enum class Before { NOTHING, PRIMED, LISTED, FRESH_TEMPORARY };
   struct Row {
     const char* name;
     std::vector<Fault> faults;
@@ -243,6 +261,9 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
     bool home_missing = false;    // the home does not exist before the call
     bool temporary_left = false;  // the temporary file may outlive this call
     bool recorded = false;        // the record stands all the same
+    bool listed_only = false;     // the sentinel could not be put in place; the list holds
+                                  // the version, so the next call is silent
+    Before before = Before::NOTHING;
   };
   const Row rows[] = {
       {"opening the sentinel", {{opens(sentinel_path), EACCES}}, "opening the sentinel", false},
@@ -261,12 +282,37 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
       {"no locks: ENOLCK", {{any({SYS_flock}), ENOLCK}}, nullptr, true},
       {"no locks: EOPNOTSUPP", {{any({SYS_flock}), EOPNOTSUPP}}, nullptr, true},
       {"no locks: ENOSYS", {{any({SYS_flock}), ENOSYS}}, nullptr, true},
-      // No modes on the file system (vfat, exFAT, CIFS, some FUSE file
-      // systems): each mode is best effort, for the home, the lock file and
-      // the record alike.
-      {"no modes: the new home's", {{changes_mode_of(home_path), EPERM}}, nullptr, true, true},
-      {"no modes: the lock file's", {{any({SYS_fchmod}), ENOTSUP}}, nullptr, true},
-      {"no modes: the temporary sentinel's", {{on_temporary({SYS_fchmod}), EPERM}}, nullptr, true},
+      // Without the lock a temporary file may be a live call's: one written
+      // a moment ago stays.
+      {"no locks: another call's fresh temporary file stays",
+       {{any({SYS_flock}), ENOLCK}},
+       nullptr,
+       true,
+       false,
+       false,
+       false,
+       false,
+       Before::FRESH_TEMPORARY},
+      // A read that fails is an error, never the end of the record: a primed
+      // home read short would show the primer again.
+      {"reading the sentinel of a primed home",
+       {{reads_a_file(1, "read"), EIO}},
+       "reading the sentinel",
+       false,
+       false,
+       false,
+       false,
+       false,
+       Before::PRIMED},
+      {"reading the list that holds the version",
+       {{reads_a_file(2, "read"), EIO}},
+       "reading the list of shown versions",
+       false,
+       false,
+       false,
+       false,
+       false,
+       Before::LISTED},
       {"reading the sentinel under the lock",
        {{second_open_of_sentinel, EIO}},
        "opening the sentinel",
@@ -295,30 +341,73 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
        {{on_temporary({SYS_close}), EIO}},
        "closing the temporary sentinel",
        false},
+      // The sentinel cannot be put in place: the list keeps the version.
       {"renaming the temporary sentinel",
-       {{any({SYS_rename, SYS_renameat, SYS_renameat2}), EXDEV}},
+       {{nth(RENAMES, 1, "rename"), EXDEV}},
+       "replacing the sentinel",
+       true,
+       false,
+       false,
+       false,
+       true},
+      {"renaming the sentinel and the list",
+       {{nth(RENAMES, 1, "rename"), EXDEV}, {nth(RENAMES, 2, "rename"), EXDEV}},
        "replacing the sentinel",
        true},
+      {"renaming the list",
+       {{nth(RENAMES, 2, "rename"), EXDEV}},
+       "replacing the list of shown versions",
+       true,
+       false,
+       false,
+       true},
       {"flushing the home after the rename",
-       {{after_rename({SYS_fsync, SYS_fdatasync}), EIO}},
+       {{after_rename(FLUSHES), EIO}},
+       "flushing the plugin home",
+       true,
+       false,
+       false,
+       true},
+      {"flushing the home after the list's rename",
+       {{[&](const CallView& c) {
+           return c.renamed && is_call(c, FLUSHES) && ++counts["flush"] == 2;
+         },
+         EIO}},
        "flushing the plugin home",
        true,
        false,
        false,
        true},
       {"renaming, then removing the temporary sentinel",
-       {{any({SYS_rename, SYS_renameat, SYS_renameat2}), EIO},
-        {any({SYS_unlink, SYS_unlinkat}), EIO}},
+       {{nth(RENAMES, 1, "rename"), EIO}, {any({SYS_unlink, SYS_unlinkat}), EIO}},
        "replacing the sentinel",
+       true,
+       false,
        true,
        false,
        true},
   };
 
+  const std::string fresh_temporary = list_path + ".tmp-Fresh1";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(home());
     if (!row.home_missing) fs::create_directory(home());
+    switch (row.before) {
+      case Before::NOTHING:
+        break;
+      case Before::PRIMED:
+        prime();
+        break;
+      case Before::LISTED:
+        std::ofstream(sentinel()) << R"({"version":"1.0"})";
+        std::ofstream(list_path) << "\"1.0\"\n\"" << VERSION << "\"\n";
+        break;
+      case Before::FRESH_TEMPORARY:
+        std::ofstream(fresh_temporary) << "another call's";
+        break;
+    }
+    counts.clear();
     sentinel_opens = 0;
     bool temporary_open = false;
     bool renamed = false;
@@ -356,10 +445,29 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
     if (row.phrase == nullptr) {
       EXPECT_EQ(result.stderr_bytes, "");
       EXPECT_TRUE(is_primer_line(result.stdout_bytes));
+      if (row.before == Before::FRESH_TEMPORARY) {
+        EXPECT_TRUE(fs::exists(fresh_temporary)) << "another call's temporary file was removed";
+        fs::remove(fresh_temporary);
+      }
       expect_recorded_and_tidy();
       continue;
     }
     EXPECT_TRUE(is_one_error_line(result.stderr_bytes, row.phrase));
+    if (row.before == Before::PRIMED || row.before == Before::LISTED) {
+      EXPECT_EQ(result.stdout_bytes, "") << "a record that could not be read showed the primer";
+      EXPECT_EQ(run().stdout_bytes, "") << "the record stands: the next call is silent";
+      continue;
+    }
+    if (row.listed_only) {
+      EXPECT_TRUE(is_primer_line(result.stdout_bytes));
+      EXPECT_NE(result.stderr_bytes.find("the version is recorded in shown-versions.jsonl"),
+                std::string::npos)
+          << result.stderr_bytes;
+      EXPECT_EQ(run().stdout_bytes, "") << "the list holds the version: the next call is silent";
+      EXPECT_FALSE(fs::exists(fs::symlink_status(sentinel())));
+      if (!row.temporary_left) EXPECT_FALSE(has_temporary(home()));
+      continue;
+    }
     const bool shown_again = row.primer_shown && !row.recorded;
     EXPECT_EQ(result.stderr_bytes.find("will be shown again") != std::string::npos, shown_again)
         << result.stderr_bytes;
