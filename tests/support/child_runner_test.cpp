@@ -848,6 +848,49 @@ TEST(RunChildTest, TracedChildIsKilledAtTheDeadline) {
   EXPECT_EQ(result.status.signal(), SIGKILL) << result.status.debug();
 }
 
+// With several runs at once, a helper that made a process group of its own
+// inside the tool's session is still its run's: that run waits for it
+// within the settle time, and kills it once the settle time is over. (The
+// portable runner watches the tool's process group alone, so it sees
+// neither.)
+TEST(RunChildTest, HelperInAGroupOfItsOwnIsItsRunsAmongSeveralRuns) {
+  const bool seen = collects_orphans();
+  const TempDir dir;
+  const struct {
+    const char* name;
+    const char* delay_ms;
+    bool file_made;  // waited for: it made its file before the run returned
+  } cases[] = {{"ends within the settle time", "300", seen},
+               {"outlasts the settle time", "60000", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int RUNS = 3;
+    std::vector<ChildResult> results(RUNS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < RUNS; ++i) {
+      threads.emplace_back([&, i] {
+        ChildRequest request = probe("leave-grouped");
+        request.environment.set("PROBE_FILE", (dir.path() / std::to_string(i)).string());
+        request.environment.set("PROBE_DELAY_MS", c.delay_ms);
+        request.settle_time = 2s;
+        results[i] = run_child(request);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < RUNS; ++i) {
+      const std::filesystem::path file = dir.path() / std::to_string(i);
+      EXPECT_EQ(std::filesystem::exists(file), c.file_made) << "run " << i;
+      std::filesystem::remove(file);
+      const ProcessId grandchild = grandchild_of(results[i]);
+      ASSERT_GT(grandchild, 0) << results[i].stdout_bytes;
+      if (seen) {
+        EXPECT_TRUE(ended(grandchild, 0ms)) << "run " << i << ": its helper outlived it";
+      }
+      end_process(grandchild);
+    }
+  }
+}
+
 // Children started from several threads at once hold what every child of
 // this process gets (its descriptors without close-on-exec) and none of
 // each other's pipes: a sibling holding a child's stdin or exec report open

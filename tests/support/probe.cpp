@@ -36,6 +36,8 @@
 //                 once it has started the next; the last waits 200 ms, creates
 //                 the file PROBE_FILE and exits; exits at once
 // POSIX only:
+//   leave-grouped as leave-late, but the grandchild first makes a process
+//                 group of its own (in the same session)
 //   kill-self     ends itself with SIGKILL
 //   stop-self     stops itself with SIGSTOP
 //   print-nonblocking  print, with O_NONBLOCK set on stdout first
@@ -175,6 +177,8 @@ int main(int argc, char** argv) {
   } else if (mode == "inner-late") {
     probe::sleep_ms(std::stoi(probe::env_or("PROBE_DELAY_MS", "200")));
     probe::create_file(probe::env_or("PROBE_FILE", ""));
+  } else if (mode == "leave-grouped") {
+    leave("inner-grouped", false, false);
   } else if (mode == "leave-chain") {
     leave("inner-chain", false, true);
   } else if (mode == "inner-chain") {

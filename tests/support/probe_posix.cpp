@@ -200,6 +200,10 @@ bool run_platform_mode(const std::string& mode) {
     }
     write_or_exit(Stream::STANDARD_OUTPUT, open + "\n");
     (void)read_input();
+  } else if (mode == "inner-grouped") {
+    ::setpgid(0, 0);
+    sleep_ms(std::stoi(env_or("PROBE_DELAY_MS", "200")));
+    create_file(env_or("PROBE_FILE", ""));
   } else if (mode == "write-terminal") {
     const int terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0) {
