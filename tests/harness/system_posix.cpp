@@ -7,6 +7,7 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -125,7 +126,11 @@ std::optional<std::filesystem::path> own_executable() {
   ::_NSGetExecutablePath(nullptr, &size);
   std::string path(size, '\0');
   if (::_NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
-  return std::filesystem::path(path.c_str());
+  // It may name a symbolic link (the suite started through one): the real
+  // file is what /proc/self/exe names elsewhere, and the tool is beside it.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::filesystem::path(resolved);
 #else
   std::error_code error;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);

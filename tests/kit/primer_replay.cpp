@@ -26,6 +26,7 @@
 #include "harness/suite_config.h"
 #include "harness/system.h"
 #include "harness/text.h"
+#include "shell_words.h"
 #include "support/child_runner.h"
 #include "support/interrupt_cleanup.h"
 #include "support/temp_dir.h"
@@ -112,14 +113,7 @@ constexpr std::string_view HOME_FOLDER = "home";
 std::string payload_file_name(int call) { return "payload-" + std::to_string(call) + ".json"; }
 
 #ifdef _WIN32
-// A word as cmd reads it back: in double quotes when it holds a blank or
-// one of cmd's own characters (a Windows path holds no double quote).
-std::string shell_word(const std::string& word) {
-  if (!word.empty() && word.find_first_of(" \t&|<>^()%!,;=\"'`") == std::string::npos) {
-    return word;
-  }
-  return "\"" + word + "\"";
-}
+std::string shell_word(const std::string& word) { return kit::cmd_word(word); }
 // A batch file's text for a value: % is written %%.
 std::string batch_text(const std::string& text) {
   std::string escaped;
@@ -127,19 +121,7 @@ std::string batch_text(const std::string& text) {
   return escaped;
 }
 #else
-// A word as a POSIX shell reads it back: as it is when it holds only
-// characters no shell treats specially, else in single quotes (a single
-// quote written '\''), whatever it holds, a line end included.
-std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-  });
-  if (plain) return word;
-  std::string quoted = "'";
-  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+std::string shell_word(const std::string& word) { return kit::posix_shell_word(word); }
 #endif
 
 // The environment a call ends up with: per name the last change, in the
