@@ -4,6 +4,7 @@
 // exists for with its own check, and passes a tool that behaves.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,8 @@
 #include "support/temp_dir.h"
 
 #if !defined(FAULTY_SUITE) || !defined(FAULTY_REPLAY) || !defined(FAULTY_HOST_CONDITIONS) || \
-    !defined(CONTRACT_FILE) || !defined(FAULTY_REPLAY_BESIDE) || !defined(FAULT_VRIM)
+    !defined(CONTRACT_FILE) || !defined(FAULTY_REPLAY_BESIDE) || !defined(FAULT_VRIM) ||     \
+    !defined(KIT_PRIMER_SUITE)
 #error \
     "FAULTY_SUITE, FAULTY_REPLAY, FAULTY_HOST_CONDITIONS, CONTRACT_FILE, FAULTY_REPLAY_BESIDE and FAULT_VRIM come from the build"
 #endif
@@ -414,6 +416,176 @@ TEST(KitHostConditionsUmask, pass_a_tool_that_behaves_under_any_umask) {
     EXPECT_EQ(result.status.debug(), "exit status: 0")
         << result.stdout_bytes << result.stderr_bytes;
   }
+}
+
+// primer-suite run from `folder` with `arguments`, as a user types it there.
+support::ChildResult run_primer_suite(const fs::path& folder, std::vector<std::string> arguments,
+                                      support::EnvChanges environment,
+                                      support::PosixSetUp setup = {}) {
+  support::ChildRequest request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder.string(),
+                       KIT_PRIMER_SUITE};
+  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+  request.environment = std::move(environment);
+  request.time_limit = 300s;
+  extras(request).posix = std::move(setup);
+  return support::run_child(request);
+}
+
+// The folders primer-suite made in `temporary` that are still there.
+std::vector<std::string> primer_suite_folders(const fs::path& temporary) {
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(temporary)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("primer-suite-", 0) == 0) left.push_back(name);
+  }
+  return left;
+}
+
+class KitPrimerSuite : public testing::Test {
+ protected:
+  KitPrimerSuite() {
+    fs::create_directories(tools_);
+    fs::create_directories(temporary_);
+    fs::copy_file(FAULT_VRIM, tools_ / "vrim tool");
+  }
+  // The tool's command, by a path relative to folder(), in a folder named
+  // with every character a shell treats specially.
+  std::vector<std::string> command() const {
+    return {"./" + tools_.filename().string() + "/vrim tool"};
+  }
+  const fs::path& folder() const { return dir_.path(); }
+  support::EnvChanges environment(const char* fault = "") const {
+    support::EnvChanges environment;
+    environment.set("TMPDIR", temporary_.string());
+    environment.set(fault_vrim::FAULT_VARIABLE, fault);
+    return environment;
+  }
+  std::vector<std::string> with_command(std::vector<std::string> arguments) const {
+    arguments.push_back("--");
+    for (const std::string& word : command()) arguments.push_back(word);
+    return arguments;
+  }
+
+  const support::TempDir dir_{"kit-primer-suite-"};
+  const fs::path tools_ = dir_.path() / "tools $x `y` 'q' \"d\" &;|\nline";
+  const fs::path temporary_ = dir_.path() / "tmp";
+};
+
+// The suite, the replay and the host conditions against a command typed in
+// the folder primer-suite starts in: each program's own verdict and exit
+// status, and nothing of primer-suite's left behind.
+TEST_F(KitPrimerSuite, runs_each_program_against_a_command_typed_from_here) {
+  const support::ChildResult passes = run_primer_suite(folder(), with_command({}), environment());
+  EXPECT_EQ(passes.status.debug(), "exit status: 0") << passes.stdout_bytes << passes.stderr_bytes;
+  EXPECT_NE(passes.stdout_bytes.find("[  PASSED  ] 7 tests."), std::string::npos)
+      << passes.stdout_bytes;
+
+  const support::ChildResult fails =
+      run_primer_suite(folder(), with_command({"--gtest_filter=*second_invocation*"}),
+                       environment("ignore-sentinel"));
+  EXPECT_EQ(fails.status.debug(), "exit status: 1") << fails.stdout_bytes << fails.stderr_bytes;
+  EXPECT_NE(fails.stdout_bytes.find("second invocation must NOT re-prompt"), std::string::npos)
+      << fails.stdout_bytes;
+
+  const support::ChildResult replay = run_primer_suite(
+      folder(), with_command({"replay", "second_invocation_does_not_re_prompt"}), environment());
+  EXPECT_EQ(replay.status.debug(), "exit status: 0") << replay.stdout_bytes << replay.stderr_bytes;
+  EXPECT_NE(replay.stdout_bytes.find("=== call 2 of 2"), std::string::npos) << replay.stdout_bytes;
+  EXPECT_NE(replay.stdout_bytes.find(
+                "Run primer-suite --gtest_filter='*.second_invocation_does_not_re_prompt' -- "),
+            std::string::npos)
+      << replay.stdout_bytes;
+  const std::string kept =
+      printed_after(replay.stdout_bytes, "The plugin home and the payloads are kept in ");
+  ASSERT_FALSE(kept.empty()) << replay.stdout_bytes;
+  fs::remove_all(kept);
+
+  const support::ChildResult host =
+      run_primer_suite(folder(), with_command({"host-conditions", "--gtest_filter=*sixteen*"}),
+                       environment("no-lock"));
+  EXPECT_EQ(host.status.debug(), "exit status: 1") << host.stdout_bytes << host.stderr_bytes;
+  EXPECT_NE(host.stdout_bytes.find("16 first calls started together in a fresh home showed the "
+                                   "primer "),
+            std::string::npos)
+      << host.stdout_bytes;
+
+  EXPECT_TRUE(fs::is_empty(temporary_)) << testing::PrintToString(primer_suite_folders(temporary_));
+}
+
+// A command line it cannot read ends it at once with status 2 and one line
+// saying how it is used.
+TEST_F(KitPrimerSuite, refuses_a_command_line_it_cannot_read) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--gtest_shuffle"},
+      {"bogus", "--", "./tool"},
+      {"replay", "--", "./tool"},
+      {"--gtest_shuffle", "--"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const support::ChildResult result = run_primer_suite(folder(), arguments, environment());
+    EXPECT_EQ(result.status.debug(), "exit status: 2");
+    EXPECT_EQ(result.stdout_bytes, "");
+    EXPECT_EQ(std::count(result.stderr_bytes.begin(), result.stderr_bytes.end(), '\n'), 1)
+        << result.stderr_bytes;
+    EXPECT_NE(result.stderr_bytes.find("usage: primer-suite"), std::string::npos)
+        << result.stderr_bytes;
+  }
+  EXPECT_TRUE(fs::is_empty(temporary_));
+}
+
+// Interrupted while the tool hangs, whether the signal is sent to it alone
+// (then it passes it on) or to its whole group (a terminal's Ctrl-C): the
+// suite cleans up, then primer-suite removes its folder and ends by the
+// same signal; no process of the run is left.
+TEST_F(KitPrimerSuite, an_interrupt_reaches_the_suite_and_leaves_nothing) {
+  const struct {
+    const char* name;
+    int signal;
+    bool to_group;
+  } cases[] = {{"SIGTERM to it alone", SIGTERM, false}, {"SIGINT to its group", SIGINT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = dir_.path() / "processes";
+    fs::remove(log);
+    support::EnvChanges env = environment("hang");
+    env.set(fault_vrim::PROCESS_LOG_VARIABLE, log.string());
+    support::PosixSetUp setup;
+    setup.interrupt = support::PosixSetUp::Interrupt{
+        c.signal, [&] { return read_text(log).find("tool ") != std::string::npos; }, c.to_group};
+    const support::ChildResult result = run_primer_suite(
+        folder(), with_command({"--gtest_filter=*first_install*"}), env, std::move(setup));
+    EXPECT_EQ(result.status.debug(),
+              c.signal == SIGTERM ? "signal: 15 (SIGTERM)" : "signal: 2 (SIGINT)")
+        << result.stdout_bytes << result.stderr_bytes;
+    EXPECT_TRUE(fs::is_empty(temporary_))
+        << testing::PrintToString(primer_suite_folders(temporary_));
+    for (const std::string& line : lines_of(read_text(log))) {
+      std::istringstream fields(line);
+      std::string kind;
+      int pid = 0;
+      fields >> kind >> pid;
+      EXPECT_TRUE(process_gone(pid, 5s)) << line << ": still running";
+    }
+  }
+}
+
+// A folder that a killed primer-suite left (its owner gone) is removed by
+// the next start; one whose owner still runs is left alone.
+TEST_F(KitPrimerSuite, the_next_start_removes_the_folders_of_runs_that_are_gone) {
+  const fs::path gone = temporary_ / "primer-suite-Gone01";
+  const fs::path running = temporary_ / "primer-suite-Runs01";
+  for (const fs::path& folder : {gone, running}) fs::create_directory(folder);
+  std::ofstream(gone / "owner") << "2147483646\n";
+  std::ofstream(running / "owner") << ::getpid() << "\n";
+  const support::ChildResult listed =
+      run_primer_suite(folder(), with_command({"--gtest_list_tests"}), environment());
+  EXPECT_EQ(listed.status.debug(), "exit status: 0") << listed.stderr_bytes;
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(running));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, KitHostConditions, testing::ValuesIn(HOST_CONDITION_ROWS),

@@ -75,10 +75,11 @@ const std::vector<ReplayTest>& replay_tests() {
 }
 
 void show_usage(std::ostream& out) {
-  out << "usage: primer_replay TEST\n"
+  out << "usage: primer_replay TEST [--verdict-command=TEXT]\n"
          "Runs the vrim beside primer_replay as the acceptance test TEST does, in a plugin\n"
          "home that it keeps, and shows each call with a command that makes it again.\n"
-         "TEST is one of:\n";
+         "TEXT is the command its closing words name for the test's verdict (default:\n"
+         "the suite beside it). TEST is one of:\n";
   for (const ReplayTest& test : replay_tests()) out << "  " << test.name << "\n";
 }
 
@@ -175,7 +176,19 @@ std::string rerun_command(const support::ChildRequest& request,
 #endif
 }
 
-int replay(const ReplayTest& test) {
+// The command that gives the test's verdict, as the closing advice names
+// it: the suite beside the replay, unless the caller names another
+// (primer-suite names itself and the tool's command).
+std::string verdict_command(const ReplayTest& test, const std::optional<std::string>& named) {
+  if (named) return *named;
+#ifdef _WIN32
+  return "primer_first_run.exe --gtest_filter=*." + std::string(test.name);
+#else
+  return "primer_first_run --gtest_filter=" + shell_word("*." + std::string(test.name));
+#endif
+}
+
+int replay(const ReplayTest& test, const std::optional<std::string>& verdict) {
   const std::filesystem::path tool = harness::vrim_executable();
   if (const std::optional<std::string> why = harness::sys::not_a_regular_file(tool)) {
     std::cerr << "primer_replay: vrim binary must be built: " << tool.string() << ": " << *why
@@ -270,12 +283,10 @@ int replay(const ReplayTest& test) {
             << " first to rerun a call on a fresh home."
 #ifdef _WIN32
             << "\nRemove them with: rmdir /s /q " << shell_word(folder.path().string())
-            << "\nRun primer_first_run.exe --gtest_filter=*." << test.name
 #else
             << "\nRemove them with: rm -rf " << shell_word(folder.path().string())
-            << "\nRun primer_first_run --gtest_filter=" << shell_word("*." + std::string(test.name))
 #endif
-            << " for the test's verdict.\n";
+            << "\nRun " << verdict_command(test, verdict) << " for the test's verdict.\n";
   return 0;
 }
 
@@ -286,7 +297,13 @@ int main(int argc, char** argv) {
     show_usage(std::cout);
     return 0;
   }
-  if (argc != 2) {
+  // TEST, and optionally --verdict-command=TEXT: how the closing advice
+  // names the command that gives the test's verdict.
+  constexpr std::string_view VERDICT = "--verdict-command=";
+  std::optional<std::string> verdict;
+  if (argc == 3 && std::string_view(argv[2]).starts_with(VERDICT)) {
+    verdict = std::string(std::string_view(argv[2]).substr(VERDICT.size()));
+  } else if (argc != 2) {
     show_usage(std::cerr);
     return 2;
   }
@@ -302,7 +319,7 @@ int main(int argc, char** argv) {
   // A replay stopped by Ctrl-C kills the tool it runs; the home stays.
   support::clean_up_on_termination_signals();
   try {
-    return replay(*test);
+    return replay(*test, verdict);
   } catch (const harness::CheckFailure& failure) {
     std::cerr << "primer_replay: " << failure.message << "\n";
     return 1;

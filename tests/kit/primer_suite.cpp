@@ -73,6 +73,11 @@ std::optional<Choice> choose(const std::vector<std::string>& arguments, std::str
       why = "replay needs the name of a test";
       return std::nullopt;
     }
+    // Its closing words name the command for the test's verdict: this one.
+    std::string verdict =
+        "primer-suite --gtest_filter=" + kit::sys::shell_word("*." + before.front()) + " --";
+    for (const std::string& word : choice.command) verdict += " " + kit::sys::shell_word(word);
+    before.push_back("--verdict-command=" + verdict);
   } else if (!before.empty() && before.front() == "host-conditions") {
     choice.program = "primer_host_conditions";
     before.erase(before.begin());

@@ -45,6 +45,8 @@ void pass_on(int signal, siginfo_t* info, void*) {
 
 const char* const EXECUTABLE_SUFFIX = "";
 
+std::string shell_word(const std::string& word) { return posix_shell_word(word); }
+
 std::filesystem::path temporary_folder() {
   const char* value = std::getenv("TMPDIR");
   return value != nullptr && *value != '\0' ? std::filesystem::path(value) : "/tmp";
@@ -67,17 +69,15 @@ std::filesystem::path make_folder(const std::filesystem::path& base, std::string
 void link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::link(from.c_str(), to.c_str()) == 0) return;
   std::filesystem::copy_file(from, to);
-  std::filesystem::permissions(to, std::filesystem::perms::owner_all |
-                                       std::filesystem::perms::group_read |
-                                       std::filesystem::perms::group_exec |
-                                       std::filesystem::perms::others_read |
-                                       std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      to, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+              std::filesystem::perms::others_exec);
 }
 
 bool owned_by_this_user(const std::filesystem::path& folder) {
   struct stat info {};
-  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-         info.st_uid == ::geteuid();
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }

@@ -15,6 +15,10 @@ namespace kit::sys {
 // What this system's executables end with ("" or ".exe").
 extern const char* const EXECUTABLE_SUFFIX;
 
+// `word` as this system's shell reads it back when a user pastes it (a
+// POSIX shell; cmd on Windows).
+std::string shell_word(const std::string& word);
+
 // The folder the system keeps temporary files in (TMPDIR, else /tmp; on
 // Windows GetTempPathW).
 std::filesystem::path temporary_folder();

@@ -31,6 +31,8 @@ std::wstring wide(const std::string& text) {
 
 const char* const EXECUTABLE_SUFFIX = ".exe";
 
+std::string shell_word(const std::string& word) { return cmd_word(word); }
+
 std::filesystem::path temporary_folder() { return std::filesystem::temp_directory_path(); }
 
 std::filesystem::path make_folder(const std::filesystem::path& base, std::string_view prefix) {

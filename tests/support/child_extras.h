@@ -88,10 +88,12 @@ struct PosixSetUp {
   // (syscall_tracer.h).
   std::function<void(ProcessId)> tracer;
   // Sends `signal` to the child once `when` returns true; `when` is asked
-  // about every 10 ms while the child runs.
+  // about every 10 ms while the child runs. `to_group`: to the child's
+  // whole process group (it leads one), as a terminal's Ctrl-C does.
   struct Interrupt {
     int signal = 0;
     std::function<bool()> when;
+    bool to_group = false;
   };
   std::optional<Interrupt> interrupt;
 

@@ -291,7 +291,8 @@ void ChildExtras::trace(ProcessId child) const { posix.tracer(child); }
 bool ChildExtras::tick(ProcessId child) {
   if (!posix.interrupt) return false;
   if (posix.interrupt->when()) {
-    ::kill(static_cast<pid_t>(child), posix.interrupt->signal);
+    const pid_t target = static_cast<pid_t>(child);
+    ::kill(posix.interrupt->to_group ? -target : target, posix.interrupt->signal);
     posix.interrupt.reset();
     return false;
   }
