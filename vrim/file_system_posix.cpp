@@ -128,7 +128,21 @@ std::vector<std::string> directories_to(const std::string& path) {
   return directories;
 }
 
-bool flush(int fd, SystemError& error) { return ::fsync(fd) == 0 || failed(error); }
+namespace {
+
+// Flushes `fd` to the disk itself. On macOS fsync hands the data to the
+// drive, whose cache may still lose it; F_FULLFSYNC asks the drive to
+// write it (fsync where the file system refuses that).
+int full_sync(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+}  // namespace
+
+bool flush(int fd, SystemError& error) { return full_sync(fd) == 0 || failed(error); }
 
 bool close(UniqueFd& fd, SystemError& error) { return ::close(fd.release()) == 0 || failed(error); }
 
@@ -148,7 +162,7 @@ Replace replace(const std::string& from, const std::string& to, ReplaceHold&, Sy
 bool flush_directory(const std::string& path, SystemError& error) {
   const UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) return failed(error);
-  return ::fsync(directory.get()) == 0 || failed(error);
+  return full_sync(directory.get()) == 0 || failed(error);
 }
 
 std::vector<std::string> list_directory(const std::string& path) {

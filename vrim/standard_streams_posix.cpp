@@ -1,6 +1,7 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "standard_streams.h"
 
@@ -8,16 +9,17 @@ namespace vrim {
 
 HookStreams prepare_standard_streams() {
   HookStreams streams{STDIN_FILENO, STDOUT_FILENO};
-  // One poll asks after all three at once: a closed one is POLLNVAL.
-  pollfd entries[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
-  if (::poll(entries, 3, 0) <= 0) return streams;
-  for (const pollfd& entry : entries) {
-    if ((entry.revents & POLLNVAL) == 0) continue;
-    if (entry.fd == STDIN_FILENO) streams.input = -1;
-    if (entry.fd == STDOUT_FILENO) streams.output = -1;
-    // open returns the lowest free number, which is `entry.fd` itself.
-    const int null_fd = ::open("/dev/null", entry.fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (null_fd >= 0 && null_fd != entry.fd) ::close(null_fd);
+  // A closed stream is one whose descriptor the system does not know. (A
+  // poll with no events would say POLLNVAL on Linux, but never on macOS,
+  // where the lock file would then take descriptor 1 and the primer go
+  // into it.) In order, so that each /dev/null takes the number asked
+  // after: open returns the lowest free one.
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDIN_FILENO) streams.input = -1;
+    if (fd == STDOUT_FILENO) streams.output = -1;
+    const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
   }
   return streams;
 }

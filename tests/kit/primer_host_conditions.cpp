@@ -250,23 +250,34 @@ std::uint32_t ordinary_user() {
   return 65534;
 }
 
-// Why another user cannot run `program` in a home below `home_folder`: a
-// folder on either path that other users may not enter, or the program
-// not executable by them. Absent when they can.
+// A folder on `start`'s path that other users may not enter, if any.
+std::optional<fs::path> closed_to_others(const fs::path& start) {
+  struct stat info {};
+  for (fs::path folder = fs::absolute(start);; folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0) return folder;
+    if (folder == folder.root_path() || folder.empty()) return std::nullopt;
+  }
+}
+
+// Why another user cannot run `program` in a home below `home_folder`, and
+// what to do about it; absent when they can.
 std::optional<std::string> unreachable_for_others(const fs::path& program,
                                                   const fs::path& home_folder) {
   struct stat info {};
   const fs::path full = fs::absolute(program);
   if (::stat(full.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
-    return full.string() + " is not executable by other users";
+    return full.string() + " is not executable by other users; make it so (chmod a+rx)";
   }
-  for (const fs::path& start : {full.parent_path(), fs::absolute(home_folder)}) {
-    for (fs::path folder = start;; folder = folder.parent_path()) {
-      if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0) {
-        return "other users may not enter " + folder.string();
-      }
-      if (folder == folder.root_path() || folder.empty()) break;
-    }
+  if (const std::optional<fs::path> folder = closed_to_others(full.parent_path())) {
+    return "other users may not enter " + folder->string() +
+           "; unpack the suite where every user can run it (for example under /tmp)";
+  }
+  // root's temporary folder is private on some systems (macOS: under
+  // /var/folders).
+  if (const std::optional<fs::path> folder = closed_to_others(home_folder)) {
+    return "other users may not enter " + folder->string() +
+           ", the temporary folder; run with TMPDIR=/tmp, or another folder every user may "
+           "enter";
   }
   return std::nullopt;
 }
@@ -285,8 +296,7 @@ TEST(HostConditions, as_an_ordinary_user) {
     const fs::path program = harness::vrim_executable();
     if (const std::optional<std::string> why =
             unreachable_for_others(program, home.path().parent_path())) {
-      GTEST_SKIP() << "cannot run vrim as an ordinary user: " << *why
-                   << "; unpack the suite where every user can run it (for example under /tmp)";
+      GTEST_SKIP() << "cannot run vrim as an ordinary user: " << *why;
     }
     ASSERT_EQ(::chown(home.path().c_str(), user, user), 0);
     setting.run_as = user;

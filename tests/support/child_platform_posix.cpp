@@ -112,9 +112,10 @@ struct Launch {
     const int step = launch.system->in_child(launch.system->in_child_context);
     if (step != 0) fail_in_child(launch.report_fd, EXTRA_STEPS + step);
   }
-  // It does not outlive the thread that started it (nor this process, when
-  // that is killed outright). Set after an extra's switch of user, which
-  // clears it; the parent may have died before it was set.
+  // On Linux it does not outlive the thread that started it (nor this
+  // process, when that is killed outright); other systems have no such
+  // signal. Set after an extra's switch of user, which clears it; the
+  // parent may have died before it was set.
   if (kill_child_with_parent() != 0) fail_in_child(launch.report_fd, DEATH_SIGNAL);
   if (::getppid() != launch.parent) ::_exit(127);
   ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());
@@ -155,7 +156,10 @@ bool reap(Child& child) {
 
 // Blocks SIGPIPE on this thread while `write` runs, so that a child that
 // stopped reading turns the write into EPIPE instead of killing this
-// process; a SIGPIPE raised meanwhile is taken off again.
+// process; a SIGPIPE raised meanwhile is taken off again. Where the system
+// sends SIGPIPE to the process rather than the writing thread (macOS picks
+// any thread that does not block it), the pipe itself is told to raise
+// none: F_SETNOSIGPIPE, set where this process's end is made.
 ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   sigset_t pipe;
   sigemptyset(&pipe);
@@ -187,6 +191,10 @@ void throw_errno(int error, const std::string& what) {
 Pipe make_pipe() {
   int fds[2];
   if (make_cloexec_pipe(fds) != 0) throw_errno(errno, "pipe");
+#ifdef F_SETNOSIGPIPE
+  // A write into either end whose reader is gone fails with EPIPE alone.
+  for (const int fd : fds) ::fcntl(fd, F_SETNOSIGPIPE, 1);
+#endif
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -371,7 +379,8 @@ bool exited(Child& child) {
   }
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-    child.exited = info.si_pid == child.pid;
+    // XNU reports a stopped child here too: only an ended one has exited.
+    child.exited = info.si_pid == child.pid && has_ended(info);
   } else if (errno != EINTR) {
     throw_errno(errno, "waitid");
   }

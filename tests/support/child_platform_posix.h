@@ -5,6 +5,7 @@
 // process_tree_posix.cpp, the portable fallback for macOS and the BSDs).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -96,6 +97,11 @@ void kill_descendants(pid_t pid);
 void kill_children();
 // waitpid flags that also wait for a traced child.
 int wait_all_flags();
+// Whether what waitid(WEXITED) reported is a process that has ended
+// (exited, killed or dumped): XNU reports a stopped one there too.
+inline bool has_ended(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+}
 // Whether a process other than `leader` is in the process group `leader`
 // leads (an ended one counts until whoever adopted it reaps it).
 bool group_has_other_members(pid_t leader);

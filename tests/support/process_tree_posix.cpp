@@ -120,9 +120,14 @@ void kill_children() {
     ::kill(child, SIGKILL);
   }
   for (const pid_t child : live_children()) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
+    // Until it has ended: XNU reports a stopped child too.
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0) {
+        if (has_ended(info)) break;
+      } else if (errno != EINTR) {
+        break;
+      }
     }
     wait_for_group(child);
   }
