@@ -118,8 +118,9 @@ constexpr std::array<FaultKind, 49> FAULT_KINDS = {{
     // records, then aborts before it shows the primer
     {"first-4-kib", Argument::NONE},          // reads the first 4 KiB of its payload, and aborts
                                               // when there is more
-    {"unquoted-home", Argument::NONE},        // looks for the record where the home's path ends
-                                              // at its first space, as an unquoted shell variable
+    {"unquoted-home", Argument::NONE},        // looks for the record where the home's own name
+                                              // ends at its first space, as an unquoted shell
+                                              // variable splits it
     {"log-before-envelope", Argument::NONE},  // prints a log line before its envelope
     {"wrong-record-when-contended", Argument::NONE},  // a call that waited for the lock and
                                                       // finds the home primed rewrites the
@@ -243,8 +244,8 @@ bool primed(const Fault& fault, const Call& call) {
   fs::path path =
       fault.is("record-read-in-user-home") ? call.user_home / SENTINEL_NAME : sentinel_path(call);
   if (fault.is("unquoted-home")) {
-    const std::string home = call.home.string();
-    path = fs::path(home.substr(0, home.find(' '))) / SENTINEL_NAME;
+    const std::string name = call.home.filename().string();
+    path = call.home.parent_path() / name.substr(0, name.find(' ')) / SENTINEL_NAME;
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
