@@ -17,8 +17,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "checks.h"

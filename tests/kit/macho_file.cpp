@@ -28,16 +28,20 @@ void compress(std::array<std::uint32_t, 8>& state, const std::uint8_t* block) {
            (std::uint32_t{block[4 * i + 2]} << 8) | std::uint32_t{block[4 * i + 3]};
   }
   for (int i = 16; i < 64; ++i) {
-    const std::uint32_t s0 = rotate_right(w[i - 15], 7) ^ rotate_right(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const std::uint32_t s1 = rotate_right(w[i - 2], 17) ^ rotate_right(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    const std::uint32_t s0 =
+        rotate_right(w[i - 15], 7) ^ rotate_right(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const std::uint32_t s1 =
+        rotate_right(w[i - 2], 17) ^ rotate_right(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
   std::array<std::uint32_t, 8> v = state;
   for (int i = 0; i < 64; ++i) {
-    const std::uint32_t s1 = rotate_right(v[4], 6) ^ rotate_right(v[4], 11) ^ rotate_right(v[4], 25);
+    const std::uint32_t s1 =
+        rotate_right(v[4], 6) ^ rotate_right(v[4], 11) ^ rotate_right(v[4], 25);
     const std::uint32_t choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
     const std::uint32_t t1 = v[7] + s1 + choice + ROUND_CONSTANTS[i] + w[i];
-    const std::uint32_t s0 = rotate_right(v[0], 2) ^ rotate_right(v[0], 13) ^ rotate_right(v[0], 22);
+    const std::uint32_t s0 =
+        rotate_right(v[0], 2) ^ rotate_right(v[0], 13) ^ rotate_right(v[0], 22);
     const std::uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
     const std::uint32_t t2 = s0 + majority;
     v = {t1 + t2, v[0], v[1], v[2], v[3] + t1, v[4], v[5], v[6]};
@@ -80,7 +84,8 @@ constexpr std::uint8_t HASH_SHA256 = 2;
 // hashes checked against the file; absent with `why` when it is malformed.
 std::optional<CodeSignature> read_signature(std::string_view bytes, std::uint32_t offset,
                                             std::uint32_t size, std::string& why) {
-  if (std::uint64_t{offset} + size > bytes.size() || size < 12 || big32(bytes, offset) != SUPER_BLOB) {
+  if (std::uint64_t{offset} + size > bytes.size() || size < 12 ||
+      big32(bytes, offset) != SUPER_BLOB) {
     why = "the code signature is not a signature blob inside the file";
     return std::nullopt;
   }
@@ -146,11 +151,13 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   tail[rest] = 0x80;
   const std::size_t blocks = rest + 9 > 64 ? 2 : 1;
   const std::uint64_t bits = std::uint64_t{bytes.size()} * 8;
-  for (int i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    tail[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
   for (std::size_t block = 0; block < blocks; ++block) compress(state, tail.data() + 64 * block);
   std::array<std::uint8_t, 32> digest{};
   for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * j));
+    for (int j = 0; j < 4; ++j)
+      digest[4 * i + j] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * j));
   }
   return digest;
 }
@@ -205,9 +212,10 @@ std::vector<std::string> release_problems(const MachO& file, std::string_view cp
   std::vector<std::string> problems;
   if (file.cpu != cpu) problems.push_back("CPU " + file.cpu + ", not " + std::string(cpu));
   if (file.minimum_version != minimum) {
-    problems.push_back("minimum macOS " +
-                       (file.minimum_version.empty() ? std::string("unstated") : file.minimum_version) +
-                       ", not " + std::string(minimum));
+    problems.push_back(
+        "minimum macOS " +
+        (file.minimum_version.empty() ? std::string("unstated") : file.minimum_version) + ", not " +
+        std::string(minimum));
   }
   for (const std::string& library : file.libraries) {
     if (library != "/usr/lib/libSystem.B.dylib") problems.push_back("links " + library);
@@ -225,8 +233,7 @@ std::vector<std::string> release_problems(const MachO& file, std::string_view cp
       }
       if (signature.pages_matching != signature.pages) {
         problems.push_back(std::to_string(signature.pages - signature.pages_matching) + " of " +
-                           std::to_string(signature.pages) +
-                           " pages do not match their hashes");
+                           std::to_string(signature.pages) + " pages do not match their hashes");
       }
     }
   }

@@ -29,8 +29,8 @@ struct CodeSignature {
 };
 
 struct MachO {
-  std::string cpu;              // "arm64", "x86_64", or the number
-  std::string minimum_version;  // "11.0", from LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX
+  std::string cpu;                     // "arm64", "x86_64", or the number
+  std::string minimum_version;         // "11.0", from LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX
   std::vector<std::string> libraries;  // each LC_LOAD_DYLIB, weak and re-exported ones too
   std::optional<CodeSignature> signature;
 };

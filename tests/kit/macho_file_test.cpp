@@ -24,8 +24,7 @@ std::string hex(const std::array<std::uint8_t, 32>& digest) {
 // the padding (55, 56, 64 bytes).
 TEST(Sha256Test, DigestsAsTheStandardGivesThem) {
   EXPECT_EQ(hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hex(sha256("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hex(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   EXPECT_EQ(hex(sha256(std::string(1000000, 'a'))),
@@ -203,7 +202,10 @@ TEST(MachOTest, FindsWhatAReleaseMustNotBe) {
 
 TEST(MachOTest, RefusesWhatIsNoMachOExecutable) {
   std::string why;
-  EXPECT_FALSE(read_macho("\x7f" "ELF", why));
+  EXPECT_FALSE(
+      read_macho("\x7f"
+                 "ELF",
+                 why));
   std::string cut = Made().bytes();
   cut.resize(40);
   EXPECT_FALSE(read_macho(cut, why));

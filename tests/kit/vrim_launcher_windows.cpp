@@ -152,9 +152,9 @@ UINT console_code_page() {
 // Reads vrim.cmdline at `path` (at most 1 MiB) as text, in the encoding its
 // first bytes name (see the top of this file); false when it cannot be read.
 bool read_command_file(const std::wstring& path, CommandFile& file, DWORD& error) {
-  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = ::GetLastError();
     return false;

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
