@@ -230,8 +230,9 @@ TEST_F(SentinelFileTest, SentinelOrListWithoutTheRightToReadIsAnError) {
     SCOPED_TRACE(file.noun);
     const fs::path path = home_dir_.path() / file.name;
     spit(path, "\"9.9.9\"\n");
-    if (as_root)
+    if (as_root) {
       ASSERT_EQ(::chown(path.c_str(), support::ORDINARY_USER, support::ORDINARY_USER), 0);
+    }
     fs::permissions(path, fs::perms::none);
     const std::string message =
         support::as_ordinary_user([&] { return file.read(home_).message(); });

@@ -195,10 +195,14 @@ TEST_P(TempDirUnusableTest, WhereNoneCanBeMadeThrowsNamingWhere) {
   const UnusableFolder& row = GetParam();
   const TempDir dir;
   const fs::path folder = dir.path() / row.name;
-  if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), ORDINARY_USER, ORDINARY_USER), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), ORDINARY_USER, ORDINARY_USER), 0);
+  }
   if (row.read_only) {
     fs::create_directory(folder);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(folder.c_str(), ORDINARY_USER, ORDINARY_USER), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(folder.c_str(), ORDINARY_USER, ORDINARY_USER), 0);
+    }
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
   }
   const TmpdirOverride tmpdir(folder);

@@ -185,7 +185,9 @@ TEST_F(HookConcurrencyTest, CallsOfTwoVersionsStartedTogetherShowEachPrimerOnce)
 // silent or with the primer, never with an error line.
 TEST_F(HookConcurrencyTest, SixteenCallsUnderAUmaskThatTakesTheOwnersBitsShowThePrimerOnce) {
   const bool as_root = ::geteuid() == 0;
-  if (as_root) ASSERT_EQ(::chown(scratch().c_str(), 65534, 65534), 0);
+  if (as_root) {
+    ASSERT_EQ(::chown(scratch().c_str(), 65534, 65534), 0);
+  }
   for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const fs::path home = scratch() / ("umask-" + std::to_string(round));

@@ -465,7 +465,9 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
           << result.stderr_bytes;
       EXPECT_EQ(run().stdout_bytes, "") << "the list holds the version: the next call is silent";
       EXPECT_FALSE(fs::exists(fs::symlink_status(sentinel())));
-      if (!row.temporary_left) EXPECT_FALSE(has_temporary(home()));
+      if (!row.temporary_left) {
+        EXPECT_FALSE(has_temporary(home()));
+      }
       continue;
     }
     const bool shown_again = row.primer_shown && !row.recorded;
