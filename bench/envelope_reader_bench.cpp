@@ -23,7 +23,7 @@
 namespace {
 
 constexpr std::string_view ENVELOPE =
-    R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"<qel-primer>\n--- QEL Getting Started ---\n<version>9.9.9</version>\n</qel-primer>"}})"
+    R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"<qel-primer>\n<version>9.9.9</version>\n</qel-primer>"}})"
     "\n";
 
 // About `size` bytes of output whose last line is the envelope.

@@ -28,10 +28,7 @@
 #include "harness/envelope_reader.h"
 #include "json_scanner.h"
 #include "payload.h"
-
-#ifndef JSON_TEST_SUITE_CASES
-#error "JSON_TEST_SUITE_CASES comes from the build"
-#endif
+#include "build_paths.h"
 
 namespace {
 

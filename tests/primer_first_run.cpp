@@ -26,7 +26,7 @@
 #include "harness/sentinel_file.h"
 #include "harness/temp_home.h"
 #include "harness/text.h"
-#include "support/interrupt_cleanup.h"
+#include "runner/interrupt_cleanup.h"
 
 namespace {
 
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
   // A suite stopped by a signal another process may send (Ctrl-C, a
   // hang-up, a kill) kills the tool it runs and removes the temporary home
   // before it ends by that signal. First, while this process has one thread.
-  support::clean_up_on_termination_signals();
+  runner::clean_up_on_termination_signals();
   // Registered before the runner reads its flags, as tests defined with
   // TEST() are: the runner notes the working directory at the first
   // registration, and a report named without a path (--gtest_output=xml:)

@@ -2,25 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
+#include "harness/primer_checks.h"
+
 namespace vrim {
 namespace {
 
-TEST(PrimerTest, CarriesEveryPieceTheAgentNeeds) {
+// vrim's primer holds every piece the acceptance suite requires, and none
+// that it rejects, as the suite's own tables list them.
+TEST(PrimerTest, HoldsWhatTheSuiteRequiresAndNothingItRejects) {
   const std::string primer = primer_text("9.9.9");
-  for (const char* piece : {"<qel-primer>", "</qel-primer>", "--- QEL Getting Started ---",
-                            "The QEL plugin is installed! Do you want a brief primer?", "\"Yes\"",
-                            "\"Skip\"", "<version>9.9.9</version>", "/live", "/clear", "/commune",
-                            "/list-agents", "/send", "/signoff"}) {
-    EXPECT_NE(primer.find(piece), std::string::npos) << piece;
+  for (const harness::PrimerPiece& piece : harness::WRAPPER_CHECKS) {
+    EXPECT_EQ(primer.find(piece.text) != std::string::npos, piece.required) << piece.text;
   }
-  EXPECT_EQ(primer.rfind("<qel-primer>", 0), 0u) << "the primer opens with its tag";
-}
-
-TEST(PrimerTest, CarriesNoWrapperPriorityOrBanner) {
-  const std::string primer = primer_text("9.9.9");
-  for (const char* piece : {"<vrim_message", "priority=\"", "[VRIM SYSTEM"}) {
-    EXPECT_EQ(primer.find(piece), std::string::npos) << piece;
+  for (const std::string_view literal : harness::COMMAND_LITERALS) {
+    EXPECT_NE(primer.find(literal), std::string::npos) << literal;
   }
+  for (const harness::NamedPiece& piece : harness::BLURB_PIECES) {
+    EXPECT_NE(primer.find(piece.text), std::string::npos) << piece.name;
+  }
+  EXPECT_EQ(primer.rfind(harness::PRIMER_TAG, 0), 0u) << "the primer opens with its tag";
+  EXPECT_NE(primer.find("</qel-primer>"), std::string::npos) << "and closes it";
 }
 
 TEST(PrimerTest, VersionCannotBreakTheMarkup) {

@@ -10,7 +10,6 @@
 #include "file_system.h"
 #include "json_scanner.h"
 #include "json_writer.h"
-#include "settings.h"
 
 namespace vrim {
 namespace {
@@ -159,6 +158,20 @@ std::string sentinel_content(std::string_view version) {
   append_json_string(content, version);
   content += '}';
   return content;
+}
+
+Error check_recordable_version(std::string_view version) {
+  if (version.size() > MAX_VERSION_LENGTH) {
+    return Error("using the package version: longer than " + std::to_string(MAX_VERSION_LENGTH) +
+                 " bytes (" + std::to_string(version.size()) + ")");
+  }
+  // The sentinel is written with ill-formed UTF-8 replaced, so such a
+  // version reads back as another one; the round trip catches that and any
+  // other change the record would make.
+  if (!records_version(sentinel_content(version), version)) {
+    return Error("using the package version: not well-formed UTF-8, it cannot be recorded");
+  }
+  return {};
 }
 
 bool records_version(std::string_view content, std::string_view version) {

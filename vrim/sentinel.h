@@ -33,6 +33,18 @@ inline constexpr std::size_t TEMPORARY_SENTINEL_SUFFIX_LENGTH = 6;
 // nothing.
 inline constexpr std::size_t MAX_SENTINEL_SIZE = 64 * 1024;
 
+// The longest version recorded: a package version is a few dozen bytes, and
+// the sentinel reader refuses files far smaller than what this allows.
+inline constexpr std::size_t MAX_VERSION_LENGTH = 256;
+
+// Whether `version` can be recorded so that the record compares equal to it
+// on the next call: well-formed UTF-8 (on Windows: no unpaired surrogate,
+// which the UTF-8 of the record and the envelope cannot hold), at most
+// MAX_VERSION_LENGTH bytes, and read back unchanged from its own sentinel.
+// A version that fails this would show the primer on every call, or be
+// recorded as another.
+[[nodiscard]] Error check_recordable_version(std::string_view version);
+
 // The sentinel's content for `version`: {"version":"<version>"}, no white
 // space, no line end.
 std::string sentinel_content(std::string_view version);

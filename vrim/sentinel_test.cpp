@@ -10,16 +10,16 @@
 #include <sstream>
 #include <vector>
 
-#include "support/long_path.h"
-#include "support/ordinary_user.h"
-#include "support/temp_dir.h"
+#include "extras/long_path.h"
+#include "extras/ordinary_user.h"
+#include "runner/temp_dir.h"
 
 namespace vrim {
 namespace {
 
 namespace fs = std::filesystem;
 
-using support::make_path_of_length;
+using runner::make_path_of_length;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SentinelFileTest : public testing::Test {
  protected:
-  support::TempDir home_dir_;
+  runner::TempDir home_dir_;
   std::string home_ = home_dir_.path().string();
   fs::path sentinel_ = home_dir_.path() / SENTINEL_FILE_NAME;
 
@@ -224,18 +224,18 @@ TEST_F(SentinelFileTest, WhatIsNoFileAtTheSentinelsOrTheListsPathIsAnError) {
 TEST_F(SentinelFileTest, SentinelOrListWithoutTheRightToReadIsAnError) {
   const bool as_root = ::geteuid() == 0;
   if (as_root) {
-    ASSERT_EQ(::chown(home_dir_.path().c_str(), support::ORDINARY_USER, support::ORDINARY_USER), 0);
+    ASSERT_EQ(::chown(home_dir_.path().c_str(), runner::ORDINARY_USER, runner::ORDINARY_USER), 0);
   }
   for (const ReadFile& file : READ_FILES) {
     SCOPED_TRACE(file.noun);
     const fs::path path = home_dir_.path() / file.name;
     spit(path, "\"9.9.9\"\n");
     if (as_root) {
-      ASSERT_EQ(::chown(path.c_str(), support::ORDINARY_USER, support::ORDINARY_USER), 0);
+      ASSERT_EQ(::chown(path.c_str(), runner::ORDINARY_USER, runner::ORDINARY_USER), 0);
     }
     fs::permissions(path, fs::perms::none);
     const std::string message =
-        support::as_ordinary_user([&] { return file.read(home_).message(); });
+        runner::as_ordinary_user([&] { return file.read(home_).message(); });
     EXPECT_NE(message.find("opening the " + std::string(file.noun) + " " + path.string() +
                            ": Permission denied"),
               std::string::npos)

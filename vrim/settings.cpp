@@ -47,18 +47,4 @@ std::string package_version(const HookSettings& settings) {
   return settings.version_override.empty() ? settings.built_version : settings.version_override;
 }
 
-Error check_recordable_version(std::string_view version) {
-  if (version.size() > MAX_VERSION_LENGTH) {
-    return Error("using the package version: longer than " + std::to_string(MAX_VERSION_LENGTH) +
-                 " bytes (" + std::to_string(version.size()) + ")");
-  }
-  // The sentinel is written with ill-formed UTF-8 replaced, so such a
-  // version reads back as another one; the round trip catches that and any
-  // other change the record would make.
-  if (!records_version(sentinel_content(version), version)) {
-    return Error("using the package version: not well-formed UTF-8, it cannot be recorded");
-  }
-  return {};
-}
-
 }  // namespace vrim

@@ -29,13 +29,9 @@
 
 #include "stand_in.h"
 #include "suite_run.h"
-#include "support/runner_facilities.h"
-#include "support/temp_dir.h"
-
-#if !defined(FAULTY_SUITE) || !defined(TOOLLESS_SUITE) || !defined(TOOL_SLOT) || \
-    !defined(FAULTY_SUITE_CAPTURE_LIMIT_BYTES)
-#error "FAULTY_SUITE, TOOLLESS_SUITE and TOOL_SLOT come from the build"
-#endif
+#include "runner/runner_facilities.h"
+#include "runner/temp_dir.h"
+#include "build_paths.h"
 
 namespace faults {
 namespace {
@@ -119,8 +115,7 @@ constexpr const char* SUBAGENT_RECORD =
 constexpr const char* GUARD_PRIMER =
     "VRIM_ECHO_COMMUNE subprocess must NOT see primer; got: {stdout}";
 constexpr const char* GUARD_RECORD = "guard must skip sentinel write (RHW-05); sentinel: {reading}";
-// The faulty build's time limit as its messages name it.
-static_assert(FAULTY_SUITE_TIME_LIMIT_MS % 1000 == 0, "the messages below name whole seconds");
+// The faulty build's time limit as its messages name it (whole seconds).
 const std::string LIMIT = std::to_string(FAULTY_SUITE_TIME_LIMIT_MS / 1000) + " s";
 // Any test whose run of the tool outlives the faulty build's time limit.
 const std::string TIMED_OUT = "vrim hook-check did not exit within " + LIMIT +
@@ -141,10 +136,10 @@ constexpr const char* MISSING_TMPDIR = "/nonexistent/tmp";
 const std::string NO_HOME = "failed to create the temporary home in " +
                             std::string(MISSING_TMPDIR) + ": No such file or directory";
 // Any test whose run of the tool wrote more on standard output than the
-// faulty build keeps; `bytes` is how much it wrote.
-static_assert(FAULTY_SUITE_CAPTURE_LIMIT_BYTES == 6 << 20, "the message below names the limit");
+// faulty build keeps (whole MiB); `bytes` is how much it wrote.
 std::string overflowed_stdout(std::size_t bytes) {
-  return "vrim hook-check wrote more than 6 MiB on standard output (" + std::to_string(bytes) +
+  return "vrim hook-check wrote more than " + std::to_string(FAULTY_SUITE_CAPTURE_LIMIT_BYTES >> 20) +
+         " MiB on standard output (" + std::to_string(bytes) +
          " bytes); the suite keeps no more of a stream and does not judge a cut one";
 }
 
@@ -890,7 +885,7 @@ TEST_P(FaultCatalogue, suite_reports_each_test_as_expected) {
   const Case& c = GetParam();
   if ((c.name == "leaves_a_process_in_a_session_of_its_own" ||
        c.name == "records_at_the_end_of_a_chain_of_orphans") &&
-      !support::collects_orphans()) {
+      !runner::collects_orphans()) {
     GTEST_SKIP() << "without a child subreaper the suite cannot see a process that left the "
                     "tool's process group (the portable POSIX fallback)";
   }
@@ -984,7 +979,7 @@ TEST(SuiteInterrupted, ends_by_the_signal_without_leaving_the_tool_or_its_home) 
     EXPECT_EQ(run.status.debug(), status) << run.console;
     ASSERT_EQ(run.processes.size(), 1u);
     EXPECT_EQ(run.processes[0].rfind("tool ", 0), 0u) << run.processes[0];
-    if (!c.cleans_up && !support::kills_child_with_parent()) {
+    if (!c.cleans_up && !runner::kills_child_with_parent()) {
       // Without a death signal (the portable POSIX fallback) nothing ends
       // the tool of a suite killed outright: it hangs on, and is ended here.
       const int tool = pid_of(run.processes[0]);
@@ -1057,16 +1052,16 @@ TEST(SuiteWithoutTool, every_test_says_why_the_tool_cannot_run) {
 
 // The suite's own start, run directly: its command line and the state it
 // inherits.
-support::ChildResult run_suite_directly(std::vector<std::string> arguments,
-                                        support::PosixSetUp setup = {},
-                                        support::EnvChanges environment = {}) {
-  support::ChildRequest request;
+runner::ChildResult run_suite_directly(std::vector<std::string> arguments,
+                                        runner::PosixSetUp setup = {},
+                                        runner::EnvChanges environment = {}) {
+  runner::ChildRequest request;
   request.program = FAULTY_SUITE;
   request.arguments = std::move(arguments);
   request.environment = std::move(environment);
   request.time_limit = std::chrono::seconds(60);
   extras(request).posix = std::move(setup);
-  return support::run_child(request);
+  return runner::run_child(request);
 }
 
 std::size_t count_lines(std::string_view text) {
@@ -1099,9 +1094,9 @@ TEST(SuiteCommandLine, an_invalid_command_line_fails_before_any_test_runs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names);
-    support::EnvChanges environment;
+    runner::EnvChanges environment;
     for (const auto& [name, value] : c.variables) environment.set(name, value);
-    const support::ChildResult result = run_suite_directly(c.arguments, {}, environment);
+    const runner::ChildResult result = run_suite_directly(c.arguments, {}, environment);
     EXPECT_EQ(result.status.debug(), "exit status: 2");
     EXPECT_EQ(result.stdout_bytes, "") << "the runner must not start";
     EXPECT_EQ(count_lines(result.stderr_bytes), 1u) << result.stderr_bytes;
@@ -1118,16 +1113,16 @@ TEST(SuiteCommandLine, an_invalid_command_line_fails_before_any_test_runs) {
   };
   for (const auto& c : run_nothing) {
     SCOPED_TRACE(c.name);
-    support::EnvChanges environment;
+    runner::EnvChanges environment;
     if (c.repeat != nullptr) environment.set("GTEST_REPEAT", c.repeat);
-    const support::ChildResult result = run_suite_directly(c.arguments, {}, environment);
+    const runner::ChildResult result = run_suite_directly(c.arguments, {}, environment);
     EXPECT_EQ(result.status.debug(), "exit status: 0");
     EXPECT_EQ(result.stdout_bytes.find("[ RUN"), std::string::npos) << result.stdout_bytes;
     EXPECT_EQ(result.stderr_bytes, "primer_first_run: no test was selected; nothing was checked\n");
   }
   for (const char* by_design : {"--help", "--gtest_list_tests"}) {
     SCOPED_TRACE(by_design);
-    const support::ChildResult result = run_suite_directly({by_design});
+    const runner::ChildResult result = run_suite_directly({by_design});
     EXPECT_EQ(result.status.debug(), "exit status: 0");
     EXPECT_EQ(result.stderr_bytes, "");
   }
@@ -1137,7 +1132,7 @@ TEST(SuiteCommandLine, an_invalid_command_line_fails_before_any_test_runs) {
 // program puts it: <working directory>/<program name>.xml (or .json), then
 // _1, _2 and so on beside one that is there.
 TEST(SuiteCommandLine, a_report_without_a_path_goes_into_the_working_directory) {
-  const support::TempDir dir("primer-report-");
+  const runner::TempDir dir("primer-report-");
   const std::string program = judged_suite().filename().string();
   const struct {
     const char* name;
@@ -1151,7 +1146,7 @@ TEST(SuiteCommandLine, a_report_without_a_path_goes_into_the_working_directory) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    support::ChildRequest request;
+    runner::ChildRequest request;
     request.program = "/bin/sh";
     request.arguments = {"-c",
                          "cd \"$1\" && shift && exec \"$@\"",
@@ -1163,7 +1158,7 @@ TEST(SuiteCommandLine, a_report_without_a_path_goes_into_the_working_directory) 
     if (c.output != nullptr) request.environment.set("GTEST_OUTPUT", c.output);
     request.environment.remove(fault_vrim::FAULT_VARIABLE);
     request.time_limit = std::chrono::seconds(60);
-    const support::ChildResult result = support::run_child(request);
+    const runner::ChildResult result = runner::run_child(request);
     EXPECT_EQ(result.status.debug(), "exit status: 0")
         << result.stdout_bytes << result.stderr_bytes;
     std::error_code ignored;
@@ -1179,13 +1174,13 @@ TEST(SuiteStart, runs_on_without_the_clean_up_thread_when_none_can_start) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "a process limit binds only an ordinary user: needs root to become one";
   }
-  support::PosixSetUp setup;
+  runner::PosixSetUp setup;
   setup.run_as = 65534;  // nobody
   setup.limits = {{RLIMIT_NPROC, 1}};
   // LeakSanitizer, in a sanitizer build, needs a thread of its own at exit.
-  support::EnvChanges environment;
+  runner::EnvChanges environment;
   environment.set("ASAN_OPTIONS", "detect_leaks=0");
-  const support::ChildResult result =
+  const runner::ChildResult result =
       run_suite_directly({"--gtest_list_tests"}, setup, environment);
   EXPECT_EQ(result.status.debug(), "exit status: 0") << result.stderr_bytes;
   for (const std::string& test : suite_tests()) {

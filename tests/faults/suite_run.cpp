@@ -18,8 +18,8 @@
 
 #include "stand_in.h"
 #include "suite_observer.h"
-#include "support/child_runner.h"
-#include "support/temp_dir.h"
+#include "runner/child_runner.h"
+#include "runner/temp_dir.h"
 
 namespace faults {
 namespace {
@@ -137,7 +137,7 @@ void read_outcome_log(const fs::path& path, SuiteRun& run) {
 
 SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
                    const std::vector<std::string>& runner_arguments, const RunSetting& setting) {
-  const support::TempDir scratch("primer-faults-");
+  const runner::TempDir scratch("primer-faults-");
   const fs::path temporary = scratch.path() / "tmp";
   fs::create_directory(temporary);
   if (setting.user) {
@@ -162,7 +162,7 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
     if (!handed) throw std::system_error(error, std::generic_category(), path.string());
   }
 
-  support::ChildRequest request;
+  runner::ChildRequest request;
   request.program = suite;
   request.arguments = runner_arguments;
   request.arguments.push_back("--gtest_output=json:" + report.string());
@@ -172,7 +172,7 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
   extras(request).posix.limits = setting.limits;
   extras(request).posix.ignored_signals = setting.ignored_signals;
   extras(request).posix.controlling_terminal = setting.terminal;
-  support::EnvChanges& env = request.environment;
+  runner::EnvChanges& env = request.environment;
 
   if (fault.name.empty()) {
     env.remove(fault_vrim::FAULT_VARIABLE);
@@ -206,7 +206,7 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
     // recorded its sentinel: its output is written by then, so a tool
     // left behind by a suite killed outright has no write left that could
     // end it by SIGPIPE; only its hang is ahead.
-    extras(request).posix.interrupt = support::PosixSetUp::Interrupt{
+    extras(request).posix.interrupt = runner::PosixSetUp::Interrupt{
         *setting.interrupt, [&] {
           const std::string log = read_file(processes).value_or("");
           const std::size_t home = log.find(' ', 5);
@@ -221,12 +221,12 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
         }};
   }
 
-  const support::ChildResult child = support::run_child(request);
+  const runner::ChildResult child = runner::run_child(request);
   SuiteRun run;
   run.status = child.status;
   run.console = child.stdout_bytes + child.stderr_bytes;
   run.terminal = child.terminal_bytes;
-  if (child.ending != support::ChildEnding::EXITED) {
+  if (child.ending != runner::ChildEnding::EXITED) {
     run.problems.push_back("the suite did not finish within " +
                            std::to_string(SUITE_TIME_LIMIT.count()) + " s");
   }
@@ -241,11 +241,11 @@ SuiteRun run_suite(const fs::path& suite, const FaultChoice& fault,
 }
 
 std::vector<std::string> list_suite_tests(const fs::path& suite) {
-  support::ChildRequest request;
+  runner::ChildRequest request;
   request.program = suite;
   request.arguments = {"--gtest_list_tests"};
   request.time_limit = std::chrono::seconds(60);
-  const support::ChildResult listed = support::run_child(request);
+  const runner::ChildResult listed = runner::run_child(request);
   if (!listed.status.success()) {
     throw std::runtime_error("the suite does not list its tests: " + listed.status.debug() + " " +
                              listed.stderr_bytes);

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/child_extras.h"
-#include "support/child_runner.h"
-#include "support/exit_status.h"
+#include "extras/child_extras.h"
+#include "runner/child_runner.h"
+#include "runner/exit_status.h"
 
 namespace faults {
 
@@ -40,7 +40,7 @@ struct RunSetting {
   std::optional<int> interrupt;
   // The user the suite runs as; its files are handed to that user.
   std::optional<uid_t> user;
-  std::vector<support::ResourceLimit> limits;
+  std::vector<runner::ResourceLimit> limits;
   std::vector<int> ignored_signals;  // the suite starts with these ignored
   // A controlling terminal of the suite's own, whose bytes the run keeps.
   bool terminal = false;
@@ -51,7 +51,7 @@ struct RunSetting {
 };
 
 struct SuiteRun {
-  support::ExitStatus status;
+  runner::ExitStatus status;
   std::string console;                           // the runner's own output, for diagnostics
   std::string terminal;                          // what reached the suite's terminal
   Outcomes report;                               // GoogleTest's JSON report (last iteration)

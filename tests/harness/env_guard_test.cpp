@@ -10,17 +10,17 @@
 #include "checks.h"
 #include "hook_invocation.h"
 #include "temp_home.h"
-#include "test_support.h"
+#include "test_helpers.h"
 #include "text.h"
 
 namespace harness {
 namespace {
 
 namespace fs = std::filesystem;
-using support::failure_message;
-using support::raw_env;
-using support::SavedEnvironment;
-using support::set_raw_env;
+using harness_tests::failure_message;
+using harness_tests::raw_env;
+using harness_tests::SavedEnvironment;
+using harness_tests::set_raw_env;
 using Text = std::optional<std::string>;
 
 constexpr const char* HOME_VAR = "QEL_HOME";

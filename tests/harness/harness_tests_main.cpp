@@ -2,10 +2,10 @@
 // as the suite's own entry installs it, then the tests.
 #include <gtest/gtest.h>
 
-#include "support/interrupt_cleanup.h"
+#include "runner/interrupt_cleanup.h"
 
 int main(int argc, char** argv) {
-  support::clean_up_on_termination_signals();
+  runner::clean_up_on_termination_signals();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

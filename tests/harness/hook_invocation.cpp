@@ -7,7 +7,7 @@
 #include "checks.h"
 #include "sentinel_file.h"
 #include "suite_config.h"
-#include "support/child_runner.h"
+#include "runner/child_runner.h"
 #include "system.h"
 #include "text.h"
 
@@ -51,10 +51,10 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
-support::ChildRequest hook_call(const std::filesystem::path& tool,
+runner::ChildRequest hook_call(const std::filesystem::path& tool,
                                 const std::filesystem::path& plugin_home, std::string_view payload,
                                 const ExtraVariables& extra) {
-  support::ChildRequest request;
+  runner::ChildRequest request;
   request.program = tool;
   request.arguments = {"hook-check"};
   const std::string home = plugin_home.string();
@@ -77,29 +77,29 @@ support::ChildRequest hook_call(const std::filesystem::path& tool,
 
 CapturedOutput run_hook_check(const std::filesystem::path& plugin_home, std::string_view payload,
                               const ExtraVariables& extra, SourcePosition where) {
-  support::ChildRequest request = hook_call(locate_tool(where), plugin_home, payload, extra);
+  runner::ChildRequest request = hook_call(locate_tool(where), plugin_home, payload, extra);
   // The sentinel as the tool left it, noted once the tool has exited and
   // its streams have ended: what its helpers do after that is no part of
   // the tool's answer, and must not change the record.
   std::optional<std::optional<std::string>> at_exit;
   request.on_exited = [&] { at_exit = read_sentinel_bytes(plugin_home); };
 
-  support::ChildResult result;
+  runner::ChildResult result;
   try {
-    result = support::run_child(request);
+    result = runner::run_child(request);
   } catch (const std::system_error& error) {
     fail(std::string("vrim hook-check subprocess failed to spawn: ") + error.what(), where);
   }
   switch (result.ending) {
-    case support::ChildEnding::EXITED:
+    case runner::ChildEnding::EXITED:
       break;
-    case support::ChildEnding::TIMED_OUT:
+    case runner::ChildEnding::TIMED_OUT:
       fail("vrim hook-check did not exit within " + seconds(request.time_limit) +
                " and was killed with " + sys::KILLED_WITH +
                "; stdout=" + cut_stream_for_message(result.stdout_bytes, result.stdout_total) +
                " stderr=" + cut_stream_for_message(result.stderr_bytes, result.stderr_total),
            where);
-    case support::ChildEnding::LEFT_RUNNING:
+    case runner::ChildEnding::LEFT_RUNNING:
       fail("vrim hook-check exited (" + result.status.debug() +
                ") but left a process running after " + seconds(request.time_limit) +
                "; it was killed; stdout=" +

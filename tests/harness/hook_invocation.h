@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "checks.h"
-#include "support/child_runner.h"
-#include "support/exit_status.h"
+#include "runner/child_runner.h"
+#include "runner/exit_status.h"
 
 namespace harness {
 
-using support::ExitStatus;
+using runner::ExitStatus;
 
 // The package version every test hands to the tool.
 inline constexpr std::string_view OVERRIDE_VERSION = "9.9.9";
@@ -39,7 +39,7 @@ using ExtraVariables = std::vector<std::pair<std::string, std::string>>;
 // `payload` as its standard input; the suite's time and capture limits and
 // its settle time. primer_replay and primer_host_conditions make their
 // calls from it too.
-support::ChildRequest hook_call(const std::filesystem::path& tool,
+runner::ChildRequest hook_call(const std::filesystem::path& tool,
                                 const std::filesystem::path& plugin_home, std::string_view payload,
                                 const ExtraVariables& extra);
 

@@ -23,18 +23,18 @@
 
 #include "checks.h"
 #include "sentinel_file.h"
-#include "support/runner_facilities.h"
+#include "runner/runner_facilities.h"
 #include "temp_home.h"
-#include "test_support.h"
+#include "test_helpers.h"
 
 namespace harness {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using support::failure_message;
-using support::SavedEnvironment;
-using support::set_raw_env;
+using harness_tests::failure_message;
+using harness_tests::SavedEnvironment;
+using harness_tests::set_raw_env;
 using Values = std::vector<std::string>;
 using std::string_literals::operator""s;
 
@@ -307,7 +307,7 @@ TEST_F(HookInvocationTest, ProcessesTheToolLeavesBehindSettleOrAreReported) {
       }
 #ifndef _WIN32
       const pid_t grandchild = std::stoi(output->stdout_bytes.substr(11));
-      if (support::collects_orphans()) {
+      if (runner::collects_orphans()) {
         EXPECT_NE(::kill(grandchild, 0), 0) << "the helper outlived the run";
       }
 #endif

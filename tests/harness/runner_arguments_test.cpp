@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "runner/temp_dir.h"
 
 namespace harness {
 namespace {
@@ -148,7 +148,7 @@ TEST(RunnerArgumentsTest, RefusesWhatTheRunnerWouldNotActOnAsWritten) {
 // A flag file's lines are held to the same rules, each line whole, as the
 // runner reads them.
 TEST(RunnerArgumentsTest, ReadsAFlagFileLineByLine) {
-  const support::TempDir dir;
+  const runner::TempDir dir;
   const struct {
     const char* name;
     const char* content;

@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "support/ordinary_user.h"
+#include "extras/ordinary_user.h"
 #endif
 
 #include <cerrno>
@@ -24,16 +24,16 @@
 #include <string>
 
 #include "temp_home.h"
-#include "test_support.h"
+#include "test_helpers.h"
 #include "text.h"
 
 namespace harness {
 namespace {
 
 namespace fs = std::filesystem;
-using support::failure_message;
+using harness_tests::failure_message;
 
-class SentinelFileTest : public ::testing::Test {
+class SuiteSentinelFileTest : public ::testing::Test {
  protected:
   // The result as a plain optional, so that it compares with texts and
   // std::nullopt in the checks below.
@@ -45,16 +45,16 @@ class SentinelFileTest : public ::testing::Test {
   const fs::path sentinel_ = home_.path() / SENTINEL_FILE_NAME;
 };
 
-TEST_F(SentinelFileTest, FreshHomeHasNone) {
+TEST_F(SuiteSentinelFileTest, FreshHomeHasNone) {
   EXPECT_TRUE(read_sentinel_file(home_.path()).is_none());
 }
 
-TEST_F(SentinelFileTest, WriteRecordsCompactObjectWithoutLineEnd) {
+TEST_F(SuiteSentinelFileTest, WriteRecordsCompactObjectWithoutLineEnd) {
   write_sentinel_file(home_.path(), "9.9.9");
   EXPECT_EQ(read(), std::optional<std::string>(R"({"version":"9.9.9"})"));
 }
 
-TEST_F(SentinelFileTest, WriteOverLongerSentinelLeavesNoOldBytes) {
+TEST_F(SuiteSentinelFileTest, WriteOverLongerSentinelLeavesNoOldBytes) {
   put("{\"version\":\"10.20.30-beta.1\"}\n and a long tail of older content\n");
   write_sentinel_file(home_.path(), "9.9.9");
   EXPECT_EQ(read(), std::optional<std::string>(R"({"version":"9.9.9"})"));
@@ -66,7 +66,7 @@ struct ReadCase {
   std::optional<std::string> text;
 };
 
-TEST_F(SentinelFileTest, ReadReturnsWholeContentUnparsedWhenUtf8) {
+TEST_F(SuiteSentinelFileTest, ReadReturnsWholeContentUnparsedWhenUtf8) {
   const ReadCase cases[] = {
       {"empty file is empty text", "", ""},
       {"content is not parsed", "not json at all\r\n\n", "not json at all\r\n\n"},
@@ -82,7 +82,7 @@ TEST_F(SentinelFileTest, ReadReturnsWholeContentUnparsedWhenUtf8) {
   }
 }
 
-TEST_F(SentinelFileTest, LargeSentinelIsReadWhole) {
+TEST_F(SuiteSentinelFileTest, LargeSentinelIsReadWhole) {
   // Longer than one read, with a multi-byte character across the boundary
   // of the first 4096 bytes.
   const std::string bytes = std::string(4095, 'x') + "\xE2\x82\xAC" + std::string(10000, 'y');
@@ -95,7 +95,7 @@ TEST_F(SentinelFileTest, LargeSentinelIsReadWhole) {
 // A sentinel larger than the read limit is present: its text is what fits,
 // without a character that the limit cuts, and the reading keeps the size of
 // the whole file, which the note of a message counts.
-TEST_F(SentinelFileTest, SentinelBeyondTheLimitIsCutToWholeCharacters) {
+TEST_F(SuiteSentinelFileTest, SentinelBeyondTheLimitIsCutToWholeCharacters) {
   constexpr std::uint64_t LIMIT = SENTINEL_READ_LIMIT;
   const struct {
     const char* name;
@@ -169,7 +169,7 @@ void bind_socket(const fs::path& path) {
 // Whatever can be read at the path without blocking is the content, up to
 // SENTINEL_READ_LIMIT; nothing there, a directory or a failed read is none.
 // Every reading here returns at once: a FIFO never makes it wait.
-TEST_F(SentinelFileTest, ReadsWhateverThePathGivesWithoutBlocking) {
+TEST_F(SuiteSentinelFileTest, ReadsWhateverThePathGivesWithoutBlocking) {
   const std::string record = R"({"version":"9.9.9"})";
   const PathCase cases[] = {
       {"regular file", [&](const fs::path& p) { std::ofstream(p) << record; }, record},
@@ -213,7 +213,7 @@ TEST_F(SentinelFileTest, ReadsWhateverThePathGivesWithoutBlocking) {
 
 // A FIFO whose writer keeps it open: what it has written so far is the
 // content, and the read does not wait for more.
-TEST_F(SentinelFileTest, FifoWithAWriterGivesWhatIsWrittenSoFar) {
+TEST_F(SuiteSentinelFileTest, FifoWithAWriterGivesWhatIsWrittenSoFar) {
   ASSERT_EQ(::mkfifo(sentinel_.c_str(), 0600), 0);
   // Opened for reading and writing, a FIFO opens at once and has a writer.
   const int writer = ::open(sentinel_.c_str(), O_RDWR | O_CLOEXEC);
@@ -228,7 +228,7 @@ TEST_F(SentinelFileTest, FifoWithAWriterGivesWhatIsWrittenSoFar) {
 #ifdef __linux__
 // A file whose read fails is none, not the bytes read before the failure:
 // /proc/self/mem opens, and fails its first read (EIO at address 0).
-TEST_F(SentinelFileTest, FileWhoseReadFailsReadsAsNone) {
+TEST_F(SuiteSentinelFileTest, FileWhoseReadFailsReadsAsNone) {
   fs::create_symlink("/proc/self/mem", sentinel_);
   EXPECT_TRUE(read_sentinel_file(home_.path()).is_none());
 }
@@ -236,19 +236,19 @@ TEST_F(SentinelFileTest, FileWhoseReadFailsReadsAsNone) {
 
 // A file that cannot be opened for reading is none. Read as an ordinary
 // user: permissions do not stop root.
-TEST_F(SentinelFileTest, UnreadableFileReadsAsNone) {
+TEST_F(SuiteSentinelFileTest, UnreadableFileReadsAsNone) {
   put(R"({"version":"9.9.9"})");
   if (::geteuid() == 0) {
     for (const fs::path& path : {home_.path(), sentinel_}) {
-      ASSERT_EQ(::chown(path.c_str(), support::ORDINARY_USER, support::ORDINARY_USER), 0);
+      ASSERT_EQ(::chown(path.c_str(), runner::ORDINARY_USER, runner::ORDINARY_USER), 0);
     }
   }
   fs::permissions(sentinel_, fs::perms::none);
-  EXPECT_EQ(support::as_ordinary_user([&] { return read_sentinel_file(home_.path()).debug(); }),
+  EXPECT_EQ(runner::as_ordinary_user([&] { return read_sentinel_file(home_.path()).debug(); }),
             "None");
 }
 
-TEST_F(SentinelFileTest, DirectoryAtPathReadsAsNoneAndWriteEndsTheTest) {
+TEST_F(SuiteSentinelFileTest, DirectoryAtPathReadsAsNoneAndWriteEndsTheTest) {
   fs::create_directory(sentinel_);
   EXPECT_TRUE(read_sentinel_file(home_.path()).is_none());
   EXPECT_EQ(failure_message([&] { write_sentinel_file(home_.path(), "9.9.9"); }),
@@ -258,7 +258,7 @@ TEST_F(SentinelFileTest, DirectoryAtPathReadsAsNoneAndWriteEndsTheTest) {
 
 // A failed write is reported at the line that called the writer: the
 // test's own place, not the writer's.
-TEST_F(SentinelFileTest, WriteFailureIsReportedAtTheCallersLine) {
+TEST_F(SuiteSentinelFileTest, WriteFailureIsReportedAtTheCallersLine) {
   fs::create_directory(sentinel_);
   const int call_line = __LINE__ + 2;
   try {
@@ -270,7 +270,7 @@ TEST_F(SentinelFileTest, WriteFailureIsReportedAtTheCallersLine) {
   }
 }
 
-TEST_F(SentinelFileTest, WriteIntoMissingHomeEndsTheTestAndCreatesNothing) {
+TEST_F(SuiteSentinelFileTest, WriteIntoMissingHomeEndsTheTestAndCreatesNothing) {
   const fs::path missing = home_.path() / "missing";
   EXPECT_EQ(failure_message([&] { write_sentinel_file(missing, "9.9.9"); }),
             std::optional<std::string>(
@@ -283,7 +283,7 @@ TEST_F(SentinelFileTest, WriteIntoMissingHomeEndsTheTestAndCreatesNothing) {
 
 // A directory at the path cannot be opened as a file: none, and a write
 // ends the test with the system's reason.
-TEST_F(SentinelFileTest, DirectoryAtPathReadsAsNoneAndWriteEndsTheTest) {
+TEST_F(SuiteSentinelFileTest, DirectoryAtPathReadsAsNoneAndWriteEndsTheTest) {
   fs::create_directory(sentinel_);
   EXPECT_TRUE(read_sentinel_file(home_.path()).is_none());
   const auto message = failure_message([&] { write_sentinel_file(home_.path(), "9.9.9"); });
@@ -293,7 +293,7 @@ TEST_F(SentinelFileTest, DirectoryAtPathReadsAsNoneAndWriteEndsTheTest) {
   EXPECT_TRUE(fs::is_directory(sentinel_));
 }
 
-TEST_F(SentinelFileTest, WriteIntoMissingHomeEndsTheTestAndCreatesNothing) {
+TEST_F(SuiteSentinelFileTest, WriteIntoMissingHomeEndsTheTestAndCreatesNothing) {
   const fs::path missing = home_.path() / "missing";
   const auto message = failure_message([&] { write_sentinel_file(missing, "9.9.9"); });
   ASSERT_TRUE(message.has_value());
@@ -304,7 +304,7 @@ TEST_F(SentinelFileTest, WriteIntoMissingHomeEndsTheTestAndCreatesNothing) {
 
 // Read while the tool may hold it: the sentinel is opened shared, and a
 // file another process holds open for writing is read as it stands.
-TEST_F(SentinelFileTest, FileHeldOpenForWritingIsReadAsItStands) {
+TEST_F(SuiteSentinelFileTest, FileHeldOpenForWritingIsReadAsItStands) {
   put(R"({"version":"9.9.9"})");
   const HANDLE held = ::CreateFileW(sentinel_.wstring().c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -6,21 +6,10 @@
 
 #include "system.h"
 
-#ifndef VRIM_EXECUTABLE
-#error "VRIM_EXECUTABLE must name the vrim executable the suite runs"
-#endif
-
-// One run of the tool may take this long before it is killed; the suite's
-// own builds keep the default.
-#ifndef VRIM_HOOK_TIME_LIMIT_MS
-#define VRIM_HOOK_TIME_LIMIT_MS 60000
-#endif
-
-// Each output stream of the tool is kept up to this many bytes; a tool
-// that writes more fails its test. The suite's own builds keep the default.
-#ifndef VRIM_CAPTURE_LIMIT_BYTES
-#define VRIM_CAPTURE_LIMIT_BYTES (64u << 20)
-#endif
+// SUITE_TOOL, SUITE_TIME_LIMIT_MS and SUITE_CAPTURE_LIMIT_BYTES are each
+// build's own: the suite's own builds keep a minute per run and 64 MiB of
+// each stream; the faulty builds that prove it, shorter ones.
+#include "build_paths.h"
 
 namespace harness {
 
@@ -32,7 +21,7 @@ std::filesystem::path vrim_executable() {
       self ? self->parent_path() / sys::TOOL_FILE_NAME : sys::TOOL_FILE_NAME;
   // A suite built with no compiled-in path (the release archives') runs only
   // that one, and names it when nothing is there.
-  const std::filesystem::path built = VRIM_EXECUTABLE;
+  const std::filesystem::path built = SUITE_TOOL;
   if (built.empty()) return beside;
   // Otherwise the compiled-in path is one on the machine that built the
   // suite. Where nothing is there, the tool beside the suite is run; else the
@@ -44,9 +33,9 @@ std::filesystem::path vrim_executable() {
 }
 
 std::chrono::milliseconds hook_time_limit() {
-  return std::chrono::milliseconds(VRIM_HOOK_TIME_LIMIT_MS);
+  return std::chrono::milliseconds(SUITE_TIME_LIMIT_MS);
 }
 
-std::size_t capture_limit() { return VRIM_CAPTURE_LIMIT_BYTES; }
+std::size_t capture_limit() { return static_cast<std::size_t>(SUITE_CAPTURE_LIMIT_BYTES); }
 
 }  // namespace harness

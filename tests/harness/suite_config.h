@@ -1,6 +1,6 @@
 // What a build of the suite is fixed to: the tool it runs, how long one run
-// of it may take, and how much of each output stream it keeps. Each suite
-// executable links its own definition.
+// of it may take, and how much of each output stream it keeps, from the
+// settings the build generates for each suite executable (build_paths.h).
 #pragma once
 
 #include <chrono>

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 
-#include "support/windows_text.h"
+#include "runner/windows_text.h"
 #include "system.h"
 
 namespace harness::sys {
 namespace {
 
-SystemError last_error(DWORD error) { return {error, support::win32_message(error)}; }
+SystemError last_error(DWORD error) { return {error, runner::win32_message(error)}; }
 
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -21,7 +21,7 @@ const char* const TOOL_FILE_NAME = "vrim.exe";
 const char* const KILLED_WITH = "every process of its job object";
 
 std::optional<std::string> env_text(const char* name) {
-  const std::wstring wide_name = support::to_wide(name);
+  const std::wstring wide_name = runner::to_wide(name);
   std::wstring value(64, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
@@ -34,20 +34,20 @@ std::optional<std::string> env_text(const char* name) {
     }
     value.resize(n);  // n counts the terminating NUL when the buffer is short
   }
-  if (!support::is_valid_utf16(value)) return std::nullopt;
-  return support::from_wide(value);
+  if (!runner::is_valid_utf16(value)) return std::nullopt;
+  return runner::from_wide(value);
 }
 
 std::optional<SystemError> set_env(const char* name, const std::string& value) {
   // An empty value is set, not removed.
-  if (!::SetEnvironmentVariableW(support::to_wide(name).c_str(), support::to_wide(value).c_str())) {
+  if (!::SetEnvironmentVariableW(runner::to_wide(name).c_str(), runner::to_wide(value).c_str())) {
     return last_error(::GetLastError());
   }
   return std::nullopt;
 }
 
 std::optional<SystemError> remove_env(const char* name) {
-  if (!::SetEnvironmentVariableW(support::to_wide(name).c_str(), nullptr) &&
+  if (!::SetEnvironmentVariableW(runner::to_wide(name).c_str(), nullptr) &&
       ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
     return last_error(::GetLastError());
   }
@@ -123,7 +123,7 @@ std::optional<SystemError> make_private_directory(const std::filesystem::path& p
 
 std::optional<std::string> not_a_regular_file(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return support::win32_message(::GetLastError());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return runner::win32_message(::GetLastError());
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::string("not a regular file");
   return std::nullopt;
 }

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "checks.h"
-#include "support/temp_dir.h"
+#include "runner/temp_dir.h"
 
 namespace harness {
 
@@ -21,7 +21,7 @@ class TempHome {
   const std::filesystem::path& path() const { return dir_->path(); }
 
  private:
-  std::optional<support::TempDir> dir_;
+  std::optional<runner::TempDir> dir_;
 };
 
 }  // namespace harness

@@ -34,9 +34,9 @@
 #include "harness/suite_config.h"
 #include "harness/system.h"
 #include "harness/text.h"
-#include "support/child_extras.h"
-#include "support/interrupt_cleanup.h"
-#include "support/temp_dir.h"
+#include "extras/child_extras.h"
+#include "runner/interrupt_cleanup.h"
+#include "runner/temp_dir.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ constexpr std::string_view SUBAGENT = R"({"session_id":"sess-host","agent_id":"s
 // How one call went, as the host sees it.
 struct Answer {
   bool ended = false;  // exited, with both streams ended, within the limit
-  support::ChildEnding ending = support::ChildEnding::EXITED;
-  support::ExitStatus status;
+  runner::ChildEnding ending = runner::ChildEnding::EXITED;
+  runner::ExitStatus status;
   std::string stdout_bytes;
   std::string stderr_bytes;
   bool shown = false;  // the user would see the primer
@@ -72,24 +72,24 @@ fs::path tool() {
 }
 
 Answer call(const fs::path& plugin_home, std::string_view payload, const CallSetting& setting = {},
-            const std::function<void(support::ProcessId)>& on_started = {}) {
-  support::ChildRequest request = harness::hook_call(tool(), plugin_home, payload, setting.extra);
+            const std::function<void(runner::ProcessId)>& on_started = {}) {
+  runner::ChildRequest request = harness::hook_call(tool(), plugin_home, payload, setting.extra);
   request.on_started = on_started;
   if (setting.user_home) {
     request.environment.set("HOME", setting.user_home->string());
     request.environment.set("USERPROFILE", setting.user_home->string());
   }
-  if (setting.run_as) support::extras(request).posix.run_as = *setting.run_as;
+  if (setting.run_as) runner::extras(request).posix.run_as = *setting.run_as;
   Answer answer;
-  support::ChildResult result;
+  runner::ChildResult result;
   try {
-    result = support::run_child(request);
+    result = runner::run_child(request);
   } catch (const std::exception& error) {
     ADD_FAILURE() << "vrim hook-check could not be started: " << error.what()
                   << "; the host shows the user a hook error on every tool use";
     return answer;
   }
-  answer.ended = result.ending == support::ChildEnding::EXITED;
+  answer.ended = result.ending == runner::ChildEnding::EXITED;
   answer.ending = result.ending;
   answer.status = result.status;
   answer.stdout_bytes = std::move(result.stdout_bytes);
@@ -108,7 +108,7 @@ std::string streams(const Answer& answer) {
 // A call that did not end, or ended with a status other than 0, is what the
 // host reports as a failed hook; the message says which call it was.
 void expect_clean_end(const Answer& answer, std::string_view which) {
-  if (answer.ending == support::ChildEnding::LEFT_RUNNING) {
+  if (answer.ending == runner::ChildEnding::LEFT_RUNNING) {
     ADD_FAILURE() << which << " exited (" << answer.status.debug()
                   << ") but left a process that held its standard output or error open past "
                      "the limit; the host waits for both streams to end, on every tool use"
@@ -159,14 +159,14 @@ TEST(HostConditions, sixteen_first_calls_at_once) {
   constexpr int CALLS = 16;
   constexpr int ROUNDS = 5;
   for (int round = 1; round <= ROUNDS; ++round) {
-    const support::TempDir home("primer-host-");
+    const runner::TempDir home("primer-host-");
     std::vector<Answer> answers(CALLS);
     std::mutex mutex;
     std::condition_variable all_started;
     int started = 0;
     // Called once a call's tool runs, before its payload is written: waits
     // until every tool of the round runs.
-    const auto wait_for_the_others = [&](support::ProcessId) {
+    const auto wait_for_the_others = [&](runner::ProcessId) {
       std::unique_lock lock(mutex);
       if (++started == CALLS) all_started.notify_all();
       all_started.wait(lock, [&] { return started >= CALLS; });
@@ -212,7 +212,7 @@ TEST(HostConditions, sixteen_first_calls_at_once) {
 // version at hand is new there. 9.9.90 before 9.9.9 catches a record
 // compared by substring; 9.9.9 before 9.9.10 would not.
 TEST(HostConditions, another_version_recorded_before) {
-  const support::TempDir home("primer-host-");
+  const runner::TempDir home("primer-host-");
   CallSetting older_version;
   older_version.extra = {{"QEL_OVERRIDE_PKG_VERSION", "9.9.90"}};
   const Answer older = call(home.path(), MAIN_AGENT, older_version);
@@ -224,8 +224,8 @@ TEST(HostConditions, another_version_recorded_before) {
 // The user's home (HOME, USERPROFILE) an empty directory apart from the
 // plugin home, as it is outside the suite.
 TEST(HostConditions, users_home_apart_from_the_plugin_home) {
-  const support::TempDir home("primer-host-");
-  const support::TempDir user("primer-user-");
+  const runner::TempDir home("primer-host-");
+  const runner::TempDir user("primer-user-");
   CallSetting apart;
   apart.user_home = user.path();
   expect_primer_once(home.path(), "with the user's home apart from the plugin home", apart);
@@ -286,7 +286,7 @@ std::optional<std::string> unreachable_for_others(const fs::path& program,
 // An ordinary user, in a home of their own: started as root, the calls run
 // as "nobody"; otherwise as the user who started this program.
 TEST(HostConditions, as_an_ordinary_user) {
-  const support::TempDir home("primer-host-");
+  const runner::TempDir home("primer-host-");
   CallSetting setting;
 #ifdef _WIN32
   // Windows: the calls run as the user who started this program.
@@ -308,7 +308,7 @@ TEST(HostConditions, as_an_ordinary_user) {
 // A subagent's call first, as when the host's first tool use in a session
 // is a subagent's: silence for it, then the primer once for the main agent.
 TEST(HostConditions, subagent_call_first) {
-  const support::TempDir home("primer-host-");
+  const runner::TempDir home("primer-host-");
   const Answer subagent = call(home.path(), SUBAGENT);
   expect_clean_end(subagent, "the subagent's call");
   EXPECT_FALSE(subagent.shown) << "a subagent's first call showed the primer; the user sees it "
@@ -336,7 +336,7 @@ std::string realistic_payload() {
 // A host's real PreToolUse payload, hundreds of KiB long: the primer once,
 // then silence.
 TEST(HostConditions, a_hosts_large_payload) {
-  const support::TempDir home("primer-host-");
+  const runner::TempDir home("primer-host-");
   expect_primer_once(home.path(), "with a host's payload of 256 KiB (a file being written)", {},
                      "the first call", "the second call", realistic_payload());
 }
@@ -345,7 +345,7 @@ TEST(HostConditions, a_hosts_large_payload) {
 // user's home folder often does ("C:\Users\Zoë Martín", "Application
 // Support").
 TEST(HostConditions, a_home_with_spaces_and_letters_outside_ascii) {
-  const support::TempDir folder("primer-host-");
+  const runner::TempDir folder("primer-host-");
   const fs::path home = folder.path() / fs::path(u8"plugin home Zoë Martín 数据");
   const std::optional<harness::sys::SystemError> error = harness::sys::make_private_directory(home);
   ASSERT_FALSE(error) << "making " << home << ": " << error->text;
@@ -356,7 +356,7 @@ TEST(HostConditions, a_home_with_spaces_and_letters_outside_ascii) {
 // object: a call that shows the primer prints that object and nothing else,
 // and a silent call prints nothing or one JSON object.
 TEST(HostConditions, standard_output_is_one_json_object) {
-  const support::TempDir home("primer-host-");
+  const runner::TempDir home("primer-host-");
   const auto one_object = [](const Answer& answer) {
     return harness::read_envelope_line(answer.stdout_bytes).kind != harness::LineKind::NOT_JSON &&
            answer.stdout_bytes.find_first_not_of(" \t\r\n") != std::string::npos &&
@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
     std::cerr << "primer_host_conditions: " << *error << "; no check was run\n";
     return 2;
   }
-  support::clean_up_on_termination_signals();
+  runner::clean_up_on_termination_signals();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -27,9 +27,9 @@
 #include "harness/system.h"
 #include "harness/text.h"
 #include "shell_words.h"
-#include "support/child_runner.h"
-#include "support/interrupt_cleanup.h"
-#include "support/temp_dir.h"
+#include "runner/child_runner.h"
+#include "runner/interrupt_cleanup.h"
+#include "runner/temp_dir.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ std::string shell_word(const std::string& word) { return kit::posix_shell_word(w
 // The environment a call ends up with: per name the last change, in the
 // order of the names' first changes.
 std::vector<std::pair<std::string, std::optional<std::string>>> final_changes(
-    const support::EnvChanges& changes) {
+    const runner::EnvChanges& changes) {
   std::vector<std::pair<std::string, std::optional<std::string>>> result;
   for (const auto& [name, value] : changes.changes()) {
     const auto same = std::find_if(result.begin(), result.end(), [&name = name](const auto& entry) {
@@ -146,7 +146,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> final_changes(
 // A command that makes `request` again by hand, its payload read from
 // `payload`: on POSIX one line for sh; on Windows the path of a batch file
 // written beside the payload, which holds the call.
-std::string rerun_command(const support::ChildRequest& request,
+std::string rerun_command(const runner::ChildRequest& request,
                           const std::filesystem::path& payload, int call) {
   const auto changes = final_changes(request.environment);
 #ifdef _WIN32
@@ -196,7 +196,7 @@ int replay(const ReplayTest& test, const std::optional<std::string>& verdict) {
     return 1;
   }
   // One folder holds the plugin home and each call's payload.
-  support::TempDir folder("primer-replay-");
+  runner::TempDir folder("primer-replay-");
   folder.keep();
   const std::filesystem::path home = folder.path() / HOME_FOLDER;
   if (const std::optional<harness::sys::SystemError> error =
@@ -217,7 +217,7 @@ int replay(const ReplayTest& test, const std::optional<std::string>& verdict) {
   int number = 0;
   for (const ReplayCall& call : test.calls) {
     ++number;
-    support::ChildRequest request = harness::hook_call(tool, home, call.payload, call.extra);
+    runner::ChildRequest request = harness::hook_call(tool, home, call.payload, call.extra);
     const std::filesystem::path payload = folder.path() / payload_file_name(number);
     write_kept_file(payload, call.payload);
     std::cout << "\n=== call " << number << " of " << test.calls.size() << "\n"
@@ -242,22 +242,22 @@ int replay(const ReplayTest& test, const std::optional<std::string>& verdict) {
     // does afterwards is shown apart.
     std::optional<std::optional<std::string>> at_exit;
     request.on_exited = [&] { at_exit = harness::read_sentinel_bytes(home); };
-    support::ChildResult result;
+    runner::ChildResult result;
     try {
-      result = support::run_child(request);
+      result = runner::run_child(request);
     } catch (const std::exception& error) {
       std::cout << "the call could not be started: " << error.what() << "\n";
       continue;
     }
     switch (result.ending) {
-      case support::ChildEnding::EXITED:
+      case runner::ChildEnding::EXITED:
         std::cout << "ended: " << result.status.debug() << "\n";
         break;
-      case support::ChildEnding::TIMED_OUT:
+      case runner::ChildEnding::TIMED_OUT:
         std::cout << "ended: still running after the suite's limit of "
                   << request.time_limit.count() << " ms, and killed\n";
         break;
-      case support::ChildEnding::LEFT_RUNNING:
+      case runner::ChildEnding::LEFT_RUNNING:
         std::cout << "ended: " << result.status.debug()
                   << ", but a process it left kept an output stream open past the limit of "
                   << request.time_limit.count() << " ms, and was killed\n";
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // A replay stopped by Ctrl-C kills the tool it runs; the home stays.
-  support::clean_up_on_termination_signals();
+  runner::clean_up_on_termination_signals();
   try {
     return replay(*test, verdict);
   } catch (const harness::CheckFailure& failure) {

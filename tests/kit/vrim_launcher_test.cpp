@@ -16,12 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/child_runner.h"
-#include "support/temp_dir.h"
-
-#if !defined(LAUNCHER_EXECUTABLE) || !defined(PROBE_EXECUTABLE) || !defined(VRIM_EXECUTABLE)
-#error "LAUNCHER_EXECUTABLE, PROBE_EXECUTABLE and VRIM_EXECUTABLE come from the build"
-#endif
+#include "runner/child_runner.h"
+#include "runner/temp_dir.h"
+#include "build_paths.h"
 
 namespace {
 
@@ -40,24 +37,24 @@ class LauncherTest : public testing::Test {
 
   // `settle`: how long what the launcher leaves behind may go on once it
   // exited (none: it is killed at once).
-  support::ChildResult run(std::vector<std::string> arguments, std::string input = {},
-                           support::EnvChanges environment = {},
+  runner::ChildResult run(std::vector<std::string> arguments, std::string input = {},
+                           runner::EnvChanges environment = {},
                            std::optional<std::chrono::milliseconds> settle = {}) const {
-    support::ChildRequest request;
+    runner::ChildRequest request;
     request.program = launcher();
     request.arguments = std::move(arguments);
     request.input = std::move(input);
     request.environment = std::move(environment);
     request.time_limit = std::chrono::seconds(60);
     request.settle_time = settle;
-    return support::run_child(request);
+    return runner::run_child(request);
   }
 
   void write_command_bytes(const std::string& bytes) const {
     std::ofstream(dir_.path() / "vrim.cmdline", std::ios::binary) << bytes;
   }
 
-  const support::TempDir dir_{"launcher-test-"};
+  const runner::TempDir dir_{"launcher-test-"};
 };
 
 // A word of the command line that names a file beside the launcher becomes
@@ -67,9 +64,9 @@ TEST_F(LauncherTest, RunsTheCommandLineBesideItWithItsOwnArgumentsAppended) {
   fs::create_directory(dir_.path() / "tools");
   fs::copy_file(PROBE_EXECUTABLE, dir_.path() / "tools" / "probe one.exe");
   write_command_line("\xEF\xBB\xBF\r\n\"tools\\probe one.exe\" --first \"two words\"\r\n");
-  support::EnvChanges environment;
+  runner::EnvChanges environment;
   environment.set("LAUNCHER_TEST_VARIABLE", "seen");
-  const support::ChildResult result =
+  const runner::ChildResult result =
       run({"hook-check", "a \"quoted\" word"}, "payload", environment);
   ASSERT_TRUE(result.status.success()) << result.status.debug() << result.stderr_bytes;
   const std::string first_line = result.stdout_bytes.substr(0, result.stdout_bytes.find('\n'));
@@ -88,10 +85,10 @@ TEST_F(LauncherTest, EndsWithTheCommandsExitCode) {
   fs::copy_file(PROBE_EXECUTABLE, dir_.path() / "probe.exe");
   write_command_line("probe.exe");
   for (const int code : {0, 1, 2, 70, 255}) {
-    support::EnvChanges environment;
+    runner::EnvChanges environment;
     environment.set("PROBE_MODE", "print");
     environment.set("PROBE_EXIT_CODE", std::to_string(code));
-    const support::ChildResult result = run({}, {}, environment);
+    const runner::ChildResult result = run({}, {}, environment);
     EXPECT_EQ(result.status.code(), code) << result.status.debug();
     EXPECT_EQ(result.stdout_bytes, "printed\n");
   }
@@ -100,14 +97,14 @@ TEST_F(LauncherTest, EndsWithTheCommandsExitCode) {
 // Our vrim behind the launcher keeps the contract's first call.
 TEST_F(LauncherTest, CarriesAHookCallThrough) {
   fs::create_directory(dir_.path() / "real");
-  fs::copy_file(VRIM_EXECUTABLE, dir_.path() / "real" / "vrim.exe");
+  fs::copy_file(VRIM_BINARY, dir_.path() / "real" / "vrim.exe");
   write_command_line("real\\vrim.exe");
   const fs::path home = dir_.path() / "home";
-  support::EnvChanges environment;
+  runner::EnvChanges environment;
   environment.set("QEL_HOME", home.string());
   environment.set("QEL_OVERRIDE_PKG_VERSION", "9.9.9");
   environment.remove("VRIM_ECHO_COMMUNE");
-  const support::ChildResult result =
+  const runner::ChildResult result =
       run({"hook-check"}, R"({"session_id":"launcher"})", environment);
   EXPECT_TRUE(result.status.success()) << result.status.debug() << result.stderr_bytes;
   EXPECT_NE(result.stdout_bytes.find("<qel-primer>"), std::string::npos) << result.stdout_bytes;
@@ -120,10 +117,10 @@ TEST_F(LauncherTest, LetsWhatTheCommandLeftBehindRunOn) {
   fs::copy_file(PROBE_EXECUTABLE, dir_.path() / "probe.exe");
   write_command_line("probe.exe");
   const fs::path late = dir_.path() / "written-late";
-  support::EnvChanges environment;
+  runner::EnvChanges environment;
   environment.set("PROBE_MODE", "leave-late");
   environment.set("PROBE_FILE", late.string());
-  const support::ChildResult result = run({}, {}, environment, std::chrono::seconds(10));
+  const runner::ChildResult result = run({}, {}, environment, std::chrono::seconds(10));
   EXPECT_TRUE(result.status.success()) << result.status.debug() << result.stderr_bytes;
   EXPECT_TRUE(fs::exists(late)) << "the command's leftover process was killed with the launcher";
 }
@@ -167,12 +164,12 @@ TEST_F(LauncherTest, ReadsTheCommandFileInTheEncodingsWindowsWritesIt) {
       {"UTF-8", in_code_page(line, CP_UTF8)},
       {"the console's code page", in_code_page(line, console)},
   };
-  support::EnvChanges environment;
+  runner::EnvChanges environment;
   environment.set("PROBE_MODE", "print");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_command_bytes(c.bytes);
-    const support::ChildResult result = run({}, {}, environment);
+    const runner::ChildResult result = run({}, {}, environment);
     EXPECT_TRUE(result.status.success()) << result.status.debug() << result.stderr_bytes;
     EXPECT_EQ(result.stdout_bytes, "printed\n");
   }
@@ -190,7 +187,7 @@ TEST_F(LauncherTest, ReadsTheCommandFileInTheEncodingsWindowsWritesIt) {
   for (const auto& c : unreadable) {
     SCOPED_TRACE(c.name);
     write_command_bytes(c.bytes);
-    const support::ChildResult result = run({});
+    const runner::ChildResult result = run({});
     EXPECT_EQ(result.status.code(), 127) << result.status.debug();
     EXPECT_NE(result.stderr_bytes.find(c.says), std::string::npos) << result.stderr_bytes;
   }
@@ -217,7 +214,7 @@ TEST_F(LauncherTest, RefusesToRunItselfInAnySpelling) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_command_bytes(in_code_page(c.line, CP_UTF8));
-    const support::ChildResult result = run({"hook-check"});
+    const runner::ChildResult result = run({"hook-check"});
     EXPECT_EQ(result.status.code(), 127) << result.status.debug() << result.stderr_bytes;
     EXPECT_NE(result.stderr_bytes.find("runs this launcher itself"), std::string::npos)
         << result.stderr_bytes;
@@ -243,7 +240,7 @@ TEST_F(LauncherTest, SaysWhatIsMissingWhenThereIsNothingToRun) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_.path() / "vrim.cmdline");
     if (c.content) write_command_line(std::string(*c.content));
-    const support::ChildResult result = run({"hook-check"});
+    const runner::ChildResult result = run({"hook-check"});
     EXPECT_EQ(result.status.code(), 127) << result.status.debug();
     EXPECT_EQ(result.stdout_bytes, "");
     EXPECT_EQ(result.stderr_bytes.rfind("vrim-launcher: ", 0), 0u) << result.stderr_bytes;

@@ -19,7 +19,7 @@
 
 #include "hook_process_fixture.h"
 
-namespace support {
+namespace vrim_tests {
 namespace {
 
 // The state of the plugin home before the call.
@@ -420,7 +420,7 @@ TEST_F(HookBadInputTest, PermissionDeniedIsReportedAndChangesNothing) {
     opts.input = PAYLOAD;
     ChildResult result;
     try {
-      result = support::run_child(opts);
+      result = runner::run_child(opts);
     } catch (const std::system_error& error) {
       GTEST_SKIP() << "cannot run vrim as another user: " << error.what();
     }
@@ -543,4 +543,4 @@ TEST_F(HookBadInputTest, PayloadBeyondTheMemoryLimitIsReadInConstantMemory) {
 #endif
 
 }  // namespace
-}  // namespace support
+}  // namespace vrim_tests

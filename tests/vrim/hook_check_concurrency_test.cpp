@@ -23,11 +23,11 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "support/windows_text.h"
-#include "support/wine_share.h"
+#include "runner/windows_text.h"
+#include "extras/wine_share.h"
 #endif
 
-namespace support {
+namespace vrim_tests {
 namespace {
 
 // Under Wine every process start costs much more: fewer rounds there.
@@ -42,7 +42,7 @@ constexpr int CALLS_PER_ROUND = 16;
 // /proc/<pid>/syscall tells. This is only a gate that makes the calls start
 // their decisions together; where /proc does not tell, it returns at once
 // (each call still gets its payload only once all have started).
-void wait_until_reading_stdin([[maybe_unused]] support::ProcessId pid) {
+void wait_until_reading_stdin([[maybe_unused]] runner::ProcessId pid) {
 #ifdef __linux__
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
   const std::string reading = std::to_string(SYS_read) + " 0x0 ";
@@ -84,13 +84,13 @@ class HookConcurrencyTest : public HookProcessTest {
         request.input = PAYLOAD;
         if (setup) setup(request);
         bool arrived = false;
-        request.on_started = [&](support::ProcessId pid) {
+        request.on_started = [&](runner::ProcessId pid) {
           wait_until_reading_stdin(pid);
           arrived = true;
           gate.arrive_and_wait();
         };
         try {
-          results[i] = support::run_child(request);
+          results[i] = runner::run_child(request);
         } catch (const std::system_error& error) {
           errors[i] = error.what();
           if (!arrived) gate.arrive_and_drop();
@@ -100,7 +100,7 @@ class HookConcurrencyTest : public HookProcessTest {
     for (std::thread& thread : threads) thread.join();
     for (const std::string& error : errors) EXPECT_EQ(error, "");
     for (const ChildResult& result : results) {
-      EXPECT_EQ(result.ending, support::ChildEnding::EXITED);
+      EXPECT_EQ(result.ending, runner::ChildEnding::EXITED);
     }
     return results;
   }
@@ -206,7 +206,7 @@ TEST_F(HookConcurrencyTest, SixteenCallsUnderAUmaskThatTakesTheOwnersBitsShowThe
 // them: still exactly one primer, and one home.
 TEST_F(HookConcurrencyTest, SixteenCallsInAHomeOfEachWindowsFormShowThePrimerOnce) {
   const std::wstring base = scratch().wstring();
-  const support::WineShare share(L"vrim-crowd-" + std::to_wstring(::GetCurrentProcessId()));
+  const runner::WineShare share(L"vrim-crowd-" + std::to_wstring(::GetCurrentProcessId()));
   struct Row {
     const char* name;
     std::wstring named;  // QEL_HOME
@@ -222,11 +222,11 @@ TEST_F(HookConcurrencyTest, SixteenCallsInAHomeOfEachWindowsFormShowThePrimerOnc
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(primers_among(run_together(row.home, support::from_wide(row.named))), 1);
+    EXPECT_EQ(primers_among(run_together(row.home, runner::from_wide(row.named))), 1);
     expect_recorded_and_tidy(row.home);
   }
 }
 #endif
 
 }  // namespace
-}  // namespace support
+}  // namespace vrim_tests

@@ -16,7 +16,7 @@
 
 #include "hook_process_fixture.h"
 
-namespace support {
+namespace vrim_tests {
 namespace {
 
 class HookCrashTest : public HookProcessTest {};
@@ -495,4 +495,4 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace vrim_tests

@@ -16,10 +16,14 @@
 #include "home_lock.h"
 #include "hook_check.h"
 #include "sentinel.h"
-#include "support/temp_dir.h"
+#include "runner/temp_dir.h"
 #include "unique_fd.h"
 
-namespace support {
+namespace vrim_tests {
+
+// The runner's words (requests, results, temporary directories), which
+// these tests speak throughout.
+using namespace runner;
 
 using vrim::HookOutcome;
 using vrim::HookSettings;
@@ -126,9 +130,9 @@ class HookCheckTest : public testing::Test {
     return !vrim::HomeLock::acquire(home(), vrim::Clock::now(), lock);
   }
 
-  support::TempDir home_;
-  support::TempDir scratch_;
+  runner::TempDir home_;
+  runner::TempDir scratch_;
   HookSettings settings_;
 };
 
-}  // namespace support
+}  // namespace vrim_tests

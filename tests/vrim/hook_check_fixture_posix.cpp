@@ -5,9 +5,9 @@
 #include <csignal>
 
 #include "hook_check_fixture.h"
-#include "support/child_platform_posix.h"
+#include "runner/child_platform_posix.h"
 
-namespace support {
+namespace vrim_tests {
 
 UniqueFd open_for_reading(const std::filesystem::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -36,4 +36,4 @@ FullPipe full_pipe(bool non_blocking) {
 
 bool is_non_blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
-}  // namespace support
+}  // namespace vrim_tests

@@ -6,9 +6,9 @@
 #include <windows.h>
 
 #include "hook_check_fixture.h"
-#include "support/child_platform_windows.h"
+#include "runner/child_platform_windows.h"
 
-namespace support {
+namespace vrim_tests {
 namespace {
 
 UniqueFd descriptor_of(platform::Handle& handle, int flags) {
@@ -56,4 +56,4 @@ bool is_non_blocking(int fd) {
          (state & PIPE_NOWAIT) != 0;
 }
 
-}  // namespace support
+}  // namespace vrim_tests

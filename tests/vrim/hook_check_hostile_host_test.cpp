@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "hook_process_fixture.h"
-#include "support/long_path.h"
+#include "extras/long_path.h"
 
-namespace support {
+namespace vrim_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,12 +209,12 @@ TEST_F(HookBrokenHomeTest, HomeOnAFileSystemWithoutModesIsPrimedOnce) {
   const fs::path source = scratch() / "fuse-source";
   fs::create_directories(source);
   fs::create_directories(mount_point());
-  support::ChildRequest mount;
+  runner::ChildRequest mount;
   mount.program = "/usr/bin/bindfs";
   mount.arguments = {"--chmod-deny", source.string(), mount_point().string()};
   mount.time_limit = std::chrono::seconds(30);
   if (!fs::exists(mount.program)) GTEST_SKIP() << "bindfs is not installed";
-  const support::ChildResult mounted = support::run_child(mount);
+  const runner::ChildResult mounted = runner::run_child(mount);
   if (!mounted.status.success())
     GTEST_SKIP() << "bindfs cannot mount here: " << mounted.stderr_bytes;
   mounted_ = true;
@@ -291,7 +291,7 @@ TEST_F(HookBrokenHomeTest, SentinelThatCannotBeReplacedShowsThePrimerOnce) {
 TEST_F(HookBrokenHomeTest, NameTooLongForTheTemporarySentinelShowsNoPrimer) {
   // PATH_MAX counts the final NUL; the lock's name is 22 bytes and fits, the
   // temporary sentinel's 33 do not.
-  const fs::path deep = support::make_path_of_length(scratch(), PATH_MAX - 1 - 33 + 2);
+  const fs::path deep = runner::make_path_of_length(scratch(), PATH_MAX - 1 - 33 + 2);
   const ChildResult answer = run(PAYLOAD, options(deep));
   EXPECT_TRUE(answer.status.success()) << answer.status.debug();
   EXPECT_EQ(answer.stdout_bytes, "");
@@ -300,4 +300,4 @@ TEST_F(HookBrokenHomeTest, NameTooLongForTheTemporarySentinelShowsNoPrimer) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace vrim_tests

@@ -14,7 +14,7 @@
 
 #include "hook_process_fixture.h"
 
-namespace support {
+namespace vrim_tests {
 namespace {
 
 // The mode of `path` itself (not of what a link names), or -1.
@@ -255,4 +255,4 @@ TEST_F(HookSecurityTest, LinkNamedLikeATemporarySentinelIsRemovedNotFollowed) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace vrim_tests

@@ -19,7 +19,7 @@
 
 #include "hook_process_fixture.h"
 
-namespace support {
+namespace vrim_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,7 +155,7 @@ TEST_P(HookInputTest, EndsAsExpectedWhateverTheHostLeavesOnStandardInput) {
   const std::string payload = piped ? payload_of(row.payload) : std::string();
   request.input = payload;
   // A standard input or a limit only POSIX hands a child.
-  if (const std::optional<std::string> why = support::unsupported(request)) GTEST_SKIP() << *why;
+  if (const std::optional<std::string> why = runner::unsupported(request)) GTEST_SKIP() << *why;
   const ChildResult answer = run(payload, request);
   EXPECT_TRUE(answer.status.success()) << answer.status.debug();
   EXPECT_EQ(answer.stderr_bytes, "");
@@ -206,7 +206,7 @@ TEST_P(HookUnreadOutputTest, StandardOutputNobodyReadsIsBounded) {
   ChildRequest request = options();
   extras(request).stdout_to = GetParam().stdout_to;
   // A FIFO, socket or terminal only POSIX hands over.
-  if (const std::optional<std::string> why = support::unsupported(request)) GTEST_SKIP() << *why;
+  if (const std::optional<std::string> why = runner::unsupported(request)) GTEST_SKIP() << *why;
   const ChildResult answer = run(PAYLOAD, request);
   EXPECT_TRUE(answer.status.success()) << answer.status.debug();
   EXPECT_EQ(answer.stdout_bytes, "") << "nothing beyond what the stream already held";
@@ -235,7 +235,7 @@ TEST_F(HookStreamsTest, NeitherStreamReadIsOneBoundInAll) {
   extras(request).stderr_to = ChildStderr::PIPE_FULL_NEVER_READ;
   request.time_limit = std::chrono::seconds(8);
   const ChildResult answer = run(PAYLOAD, request);
-  EXPECT_EQ(answer.ending, support::ChildEnding::EXITED) << "the call outlasted its bound";
+  EXPECT_EQ(answer.ending, runner::ChildEnding::EXITED) << "the call outlasted its bound";
   EXPECT_TRUE(answer.status.success()) << answer.status.debug();
   EXPECT_EQ(answer.stdout_bytes, "");
   EXPECT_EQ(answer.stderr_bytes, "") << "the line was written after the bound";
@@ -301,4 +301,4 @@ TEST_F(HookStreamsTest, PayloadThroughAPipeOrAFileIsAnsweredWithOneLine) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace vrim_tests

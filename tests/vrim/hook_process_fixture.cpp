@@ -7,13 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "support/runner_facilities.h"
+#include "runner/runner_facilities.h"
+#include "build_paths.h"
 
-#ifndef VRIM_BINARY
-#error "VRIM_BINARY must name the vrim executable under test"
-#endif
-
-namespace support {
+namespace vrim_tests {
 
 ::testing::AssertionResult is_primer_line(const std::string& out) {
   if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) {
@@ -85,12 +82,12 @@ ChildResult HookProcessTest::run(std::string_view payload, ChildRequest options)
   options.input = payload;
   ChildResult result;
   try {
-    result = support::run_child(options);
+    result = runner::run_child(options);
   } catch (const std::system_error& error) {
     ADD_FAILURE() << "cannot run vrim: " << error.what();
     return result;
   }
-  EXPECT_EQ(result.ending, support::ChildEnding::EXITED)
+  EXPECT_EQ(result.ending, runner::ChildEnding::EXITED)
       << "the call or a process it started was still running after " << options.time_limit.count()
       << " ms";
   return result;
@@ -100,7 +97,7 @@ ChildResult HookProcessTest::run(std::string_view payload, ChildRequest options)
 std::optional<TracedRun> HookProcessTest::run_traced(
     std::string_view payload, ChildRequest options,
     const std::function<EntryDecision(const SyscallEntry&)>& on_entry, std::string& why_not) {
-  if (!support::has_tracer()) {
+  if (!runner::has_tracer()) {
     why_not =
         "this build of the test layer has no tracer (the portable POSIX fallback has no ptrace)";
     return std::nullopt;
@@ -113,11 +110,11 @@ std::optional<TracedRun> HookProcessTest::run_traced(
                                               : std::string("detect_leaks=0"));
   options.input = payload;
   TracedRun run;
-  extras(options).posix.tracer = [&](support::ProcessId pid) {
-    run.trace = support::trace_child(static_cast<pid_t>(pid), on_entry);
+  extras(options).posix.tracer = [&](runner::ProcessId pid) {
+    run.trace = runner::trace_child(static_cast<pid_t>(pid), on_entry);
   };
   try {
-    run.child = support::run_child(options);
+    run.child = runner::run_child(options);
   } catch (const std::system_error& error) {
     why_not = std::string("cannot start a traced child: ") + error.what();
     return std::nullopt;
@@ -126,7 +123,7 @@ std::optional<TracedRun> HookProcessTest::run_traced(
     why_not = "cannot trace the child: " + run.trace.error;
     return std::nullopt;
   }
-  EXPECT_EQ(run.child.ending, support::ChildEnding::EXITED)
+  EXPECT_EQ(run.child.ending, runner::ChildEnding::EXITED)
       << "the traced call was still running after " << options.time_limit.count() << " ms";
   return run;
 }
@@ -160,4 +157,4 @@ void HookProcessTest::expect_recorded_and_tidy(const fs::path& home) const {
   EXPECT_EQ(entries(home), expected);
 }
 
-}  // namespace support
+}  // namespace vrim_tests

@@ -13,14 +13,18 @@
 #include <string_view>
 #include <vector>
 
-#include "support/child_extras.h"
-#include "support/child_runner.h"
+#include "extras/child_extras.h"
+#include "runner/child_runner.h"
 #ifndef _WIN32
-#include "support/syscall_tracer.h"
+#include "extras/syscall_tracer.h"
 #endif
-#include "support/temp_dir.h"
+#include "runner/temp_dir.h"
 
-namespace support {
+namespace vrim_tests {
+
+// The runner's words (requests, results, temporary directories), which
+// these tests speak throughout.
+using namespace runner;
 
 namespace fs = std::filesystem;
 
@@ -114,7 +118,7 @@ class HookProcessTest : public ::testing::Test {
   void expect_recorded_and_tidy() const { expect_recorded_and_tidy(home()); }
 
  private:
-  support::TempDir scratch_{"vrim-process-test-"};
+  runner::TempDir scratch_{"vrim-process-test-"};
 };
 
-}  // namespace support
+}  // namespace vrim_tests

@@ -1,9 +1,0 @@
-// What every system shares of how a child ended; the rest is in
-// exit_status_posix.cpp and exit_status_windows.cpp.
-#include "exit_status.h"
-
-namespace support {
-
-bool ExitStatus::success() const { return code() == 0; }
-
-}  // namespace support
