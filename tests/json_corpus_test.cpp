@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "build_paths.h"
 #include "harness/envelope_reader.h"
 #include "json_scanner.h"
 #include "payload.h"
-#include "build_paths.h"
 
 namespace {
 

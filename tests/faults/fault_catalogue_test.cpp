@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "stand_in.h"
-#include "suite_run.h"
+#include "build_paths.h"
 #include "runner/runner_facilities.h"
 #include "runner/temp_dir.h"
-#include "build_paths.h"
+#include "stand_in.h"
+#include "suite_run.h"
 
 namespace faults {
 namespace {
@@ -138,8 +138,9 @@ const std::string NO_HOME = "failed to create the temporary home in " +
 // Any test whose run of the tool wrote more on standard output than the
 // faulty build keeps (whole MiB); `bytes` is how much it wrote.
 std::string overflowed_stdout(std::size_t bytes) {
-  return "vrim hook-check wrote more than " + std::to_string(FAULTY_SUITE_CAPTURE_LIMIT_BYTES >> 20) +
-         " MiB on standard output (" + std::to_string(bytes) +
+  return "vrim hook-check wrote more than " +
+         std::to_string(FAULTY_SUITE_CAPTURE_LIMIT_BYTES >> 20) + " MiB on standard output (" +
+         std::to_string(bytes) +
          " bytes); the suite keeps no more of a stream and does not judge a cut one";
 }
 
@@ -1053,8 +1054,8 @@ TEST(SuiteWithoutTool, every_test_says_why_the_tool_cannot_run) {
 // The suite's own start, run directly: its command line and the state it
 // inherits.
 runner::ChildResult run_suite_directly(std::vector<std::string> arguments,
-                                        runner::PosixSetUp setup = {},
-                                        runner::EnvChanges environment = {}) {
+                                       runner::PosixSetUp setup = {},
+                                       runner::EnvChanges environment = {}) {
   runner::ChildRequest request;
   request.program = FAULTY_SUITE;
   request.arguments = std::move(arguments);
@@ -1180,8 +1181,7 @@ TEST(SuiteStart, runs_on_without_the_clean_up_thread_when_none_can_start) {
   // LeakSanitizer, in a sanitizer build, needs a thread of its own at exit.
   runner::EnvChanges environment;
   environment.set("ASAN_OPTIONS", "detect_leaks=0");
-  const runner::ChildResult result =
-      run_suite_directly({"--gtest_list_tests"}, setup, environment);
+  const runner::ChildResult result = run_suite_directly({"--gtest_list_tests"}, setup, environment);
   EXPECT_EQ(result.status.debug(), "exit status: 0") << result.stderr_bytes;
   for (const std::string& test : suite_tests()) {
     EXPECT_NE(result.stdout_bytes.find("  " + test + "\n"), std::string::npos) << test;

@@ -16,10 +16,10 @@
 #include <system_error>
 #include <thread>
 
-#include "stand_in.h"
-#include "suite_observer.h"
 #include "runner/child_runner.h"
 #include "runner/temp_dir.h"
+#include "stand_in.h"
+#include "suite_observer.h"
 
 namespace faults {
 namespace {

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "checks.h"
+#include "runner/child_runner.h"
 #include "sentinel_file.h"
 #include "suite_config.h"
-#include "runner/child_runner.h"
 #include "system.h"
 #include "text.h"
 
@@ -52,8 +52,8 @@ std::string size_text(std::uint64_t bytes) {
 }  // namespace
 
 runner::ChildRequest hook_call(const std::filesystem::path& tool,
-                                const std::filesystem::path& plugin_home, std::string_view payload,
-                                const ExtraVariables& extra) {
+                               const std::filesystem::path& plugin_home, std::string_view payload,
+                               const ExtraVariables& extra) {
   runner::ChildRequest request;
   request.program = tool;
   request.arguments = {"hook-check"};

@@ -40,8 +40,8 @@ using ExtraVariables = std::vector<std::pair<std::string, std::string>>;
 // its settle time. primer_replay and primer_host_conditions make their
 // calls from it too.
 runner::ChildRequest hook_call(const std::filesystem::path& tool,
-                                const std::filesystem::path& plugin_home, std::string_view payload,
-                                const ExtraVariables& extra);
+                               const std::filesystem::path& plugin_home, std::string_view payload,
+                               const ExtraVariables& extra);
 
 // Runs `vrim hook-check` with `payload` on its standard input. The child
 // inherits the suite's environment with the plugin home, plugin root, HOME

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "checks.h"
-#include "sentinel_file.h"
 #include "runner/runner_facilities.h"
+#include "sentinel_file.h"
 #include "temp_home.h"
 #include "test_helpers.h"
 

@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/primer_checks.h"
-#include "stand_in.h"
-#include "suite_run.h"
+#include "build_paths.h"
 #include "extras/child_extras.h"
+#include "harness/primer_checks.h"
 #include "runner/child_runner.h"
 #include "runner/temp_dir.h"
-#include "build_paths.h"
+#include "stand_in.h"
+#include "suite_run.h"
 
 namespace faults {
 namespace {
@@ -51,7 +51,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 runner::ChildResult run(const fs::path& program, std::vector<std::string> arguments,
-                         runner::EnvChanges environment = {}) {
+                        runner::EnvChanges environment = {}) {
   runner::ChildRequest request;
   request.program = program;
   request.arguments = std::move(arguments);
@@ -414,8 +414,8 @@ TEST(KitHostConditionsUmask, pass_a_tool_that_behaves_under_any_umask) {
 
 // primer-suite run from `folder` with `arguments`, as a user types it there.
 runner::ChildResult run_primer_suite(const fs::path& folder, std::vector<std::string> arguments,
-                                      runner::EnvChanges environment,
-                                      runner::PosixSetUp setup = {}) {
+                                     runner::EnvChanges environment,
+                                     runner::PosixSetUp setup = {}) {
   runner::ChildRequest request;
   request.program = "/bin/sh";
   request.arguments = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder.string(),

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "extras/child_extras.h"
 #include "harness/envelope_reader.h"
 #include "harness/hook_invocation.h"
 #include "harness/primer_checks.h"
@@ -34,7 +35,6 @@
 #include "harness/suite_config.h"
 #include "harness/system.h"
 #include "harness/text.h"
-#include "extras/child_extras.h"
 #include "runner/interrupt_cleanup.h"
 #include "runner/temp_dir.h"
 

@@ -26,10 +26,10 @@
 #include "harness/suite_config.h"
 #include "harness/system.h"
 #include "harness/text.h"
-#include "shell_words.h"
 #include "runner/child_runner.h"
 #include "runner/interrupt_cleanup.h"
 #include "runner/temp_dir.h"
+#include "shell_words.h"
 
 namespace {
 
@@ -146,8 +146,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> final_changes(
 // A command that makes `request` again by hand, its payload read from
 // `payload`: on POSIX one line for sh; on Windows the path of a batch file
 // written beside the payload, which holds the call.
-std::string rerun_command(const runner::ChildRequest& request,
-                          const std::filesystem::path& payload, int call) {
+std::string rerun_command(const runner::ChildRequest& request, const std::filesystem::path& payload,
+                          int call) {
   const auto changes = final_changes(request.environment);
 #ifdef _WIN32
   const std::filesystem::path script =

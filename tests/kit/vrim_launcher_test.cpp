@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "build_paths.h"
 #include "runner/child_runner.h"
 #include "runner/temp_dir.h"
-#include "build_paths.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ class LauncherTest : public testing::Test {
   // `settle`: how long what the launcher leaves behind may go on once it
   // exited (none: it is killed at once).
   runner::ChildResult run(std::vector<std::string> arguments, std::string input = {},
-                           runner::EnvChanges environment = {},
-                           std::optional<std::chrono::milliseconds> settle = {}) const {
+                          runner::EnvChanges environment = {},
+                          std::optional<std::chrono::milliseconds> settle = {}) const {
     runner::ChildRequest request;
     request.program = launcher();
     request.arguments = std::move(arguments);

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command_line.h"
 #include "cleanup_gate.h"
+#include "command_line.h"
 #include "job_registry.h"
 #include "windows_text.h"
 

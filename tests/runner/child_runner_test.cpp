@@ -36,9 +36,9 @@
 #include "runner_facilities.h"
 #include "temp_dir.h"
 #ifndef _WIN32
-#include "fd.h"
-#include "extras/syscall_tracer.h"
 #include "build_paths.h"
+#include "extras/syscall_tracer.h"
+#include "fd.h"
 #endif
 
 // The probe of a sanitizer build reserves more address space than any

@@ -1,7 +1,4 @@
 // The clean-up after a terminating signal (POSIX): interrupt_cleanup.h.
-#include "interrupt_cleanup.h"
-
-
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +12,7 @@
 
 #include "child_platform_posix.h"
 #include "cleanup_gate.h"
+#include "interrupt_cleanup.h"
 #include "temp_dir.h"
 
 namespace runner {
@@ -86,4 +84,3 @@ void clean_up_on_termination_signals() {
 }
 
 }  // namespace runner
-

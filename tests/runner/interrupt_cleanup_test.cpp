@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "extras/child_extras.h"
-#include "child_runner.h"
-#include "temp_dir.h"
 #include "build_paths.h"
+#include "child_runner.h"
+#include "extras/child_extras.h"
+#include "temp_dir.h"
 
 namespace runner {
 namespace {

@@ -1,14 +1,12 @@
 // The clean-up after a console control event (Windows): the primitives of
 // interrupt_cleanup.h.
-#include "interrupt_cleanup.h"
-
-
 #include <windows.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "cleanup_gate.h"
+#include "interrupt_cleanup.h"
 #include "job_registry.h"
 #include "temp_dir.h"
 
@@ -33,4 +31,3 @@ void clean_up_on_termination_signals() {
 }
 
 }  // namespace runner
-

@@ -23,8 +23,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "runner/windows_text.h"
 #include "extras/wine_share.h"
+#include "runner/windows_text.h"
 #endif
 
 namespace vrim_tests {

@@ -15,8 +15,8 @@
 
 #include "home_lock.h"
 #include "hook_check.h"
-#include "sentinel.h"
 #include "runner/temp_dir.h"
+#include "sentinel.h"
 #include "unique_fd.h"
 
 namespace vrim_tests {

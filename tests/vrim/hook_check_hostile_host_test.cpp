@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "hook_process_fixture.h"
 #include "extras/long_path.h"
+#include "hook_process_fixture.h"
 
 namespace vrim_tests {
 namespace {

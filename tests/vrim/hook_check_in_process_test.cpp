@@ -2,8 +2,6 @@
 // the errors, with the payload in a file and standard output captured.
 // hook_check_posix_test.cpp and hook_check_windows_test.cpp hold what rests
 // on one platform's facilities.
-#include "hook_check.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "file_system.h"
+#include "hook_check.h"
 #include "sentinel.h"
 #include "vrim/hook_check_fixture.h"
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "environment.h"
+#include "extras/windows_files.h"
+#include "extras/wine_share.h"
 #include "fd_io.h"
 #include "file_system.h"
 #include "standard_streams.h"
-#include "extras/windows_files.h"
-#include "extras/wine_share.h"
 #include "vrim/hook_check_fixture.h"
 #include "windows_path.h"
 #include "windows_text.h"

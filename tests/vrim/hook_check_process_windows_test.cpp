@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "hook_process_fixture.h"
-#include "extras/windows_files.h"
-#include "runner/windows_text.h"
-#include "extras/wine_share.h"
 #include "build_paths.h"
+#include "extras/windows_files.h"
+#include "extras/wine_share.h"
+#include "hook_process_fixture.h"
+#include "runner/windows_text.h"
 
 namespace vrim_tests {
 namespace {

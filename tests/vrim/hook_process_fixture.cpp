@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "runner/runner_facilities.h"
 #include "build_paths.h"
+#include "runner/runner_facilities.h"
 
 namespace vrim_tests {
 
