@@ -308,7 +308,11 @@ TEST_F(HookCheckTest, ErrorsBeforeThePayloadStillDrainTheInput) {
          std::ofstream(home / "file") << "x";
          settings.qel_home = path_to_utf8(home / "file" / "home");
        },
+#ifdef _WIN32
        "creating the plugin home"},
+#else
+       "opening the sentinel"},
+#endif
       {"a version that cannot be recorded",
        [](HookSettings& settings, const fs::path&) { settings.version_override = "1.0-\xe9"; },
        "using the package version"},
