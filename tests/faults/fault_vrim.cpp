@@ -282,10 +282,13 @@ int home_lock = -1;
 bool waited_for_the_lock = false;
 
 void lock_home(const Call& call) {
+  // Made with its mode whatever the umask: a call started at the same
+  // moment opens it the moment it exists.
+  const mode_t umask = ::umask(0);
   home_lock = ::open((call.home / ".fault-vrim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (home_lock < 0) misused(std::string("open the lock: ") + std::strerror(errno));
-  // The next call opens it too, whatever the umask took from 0644.
-  (void)::fchmod(home_lock, 0644);
+  const int error = errno;
+  ::umask(umask);
+  if (home_lock < 0) misused(std::string("open the lock: ") + std::strerror(error));
   if (::flock(home_lock, LOCK_EX | LOCK_NB) == 0) return;
   waited_for_the_lock = true;
   while (::flock(home_lock, LOCK_EX) != 0) {
