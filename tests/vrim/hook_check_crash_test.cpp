@@ -240,10 +240,12 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
       return is_call(c, numbers) && ++counts[key] == n;
     };
   };
-  // A read of a file of the home: descriptors 0 to 2 are the streams.
-  auto reads_a_file = [&](int n, std::string key) {
-    return [n, key, &counts](const CallView& c) {
-      return is_call(c, {SYS_read, SYS_pread64}) && c.entry.args[0] > 2 && ++counts[key] == n;
+  // The first read once `path` has been opened: that file's (descriptors
+  // 0 to 2 are the streams; a dynamic loader reads its libraries before).
+  auto reads_after_opening = [&](std::string path) {
+    return [path, &counts](const CallView& c) {
+      if (is_call(c, {SYS_openat}) && c.path == path) counts[path] = 1;
+      return counts[path] == 1 && is_call(c, {SYS_read, SYS_pread64}) && c.entry.args[0] > 2;
     };
   };
   const std::vector<long> RENAMES = {SYS_rename, SYS_renameat, SYS_renameat2};
@@ -296,7 +298,7 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
       // A read that fails is an error, never the end of the record: a primed
       // home read short would show the primer again.
       {"reading the sentinel of a primed home",
-       {{reads_a_file(1, "read"), EIO}},
+       {{reads_after_opening(sentinel_path), EIO}},
        "reading the sentinel",
        false,
        false,
@@ -305,7 +307,7 @@ TEST_F(HookCrashTest, FailedIoAtEachStepIsReportedAndRecordsNothing) {
        false,
        Before::PRIMED},
       {"reading the list that holds the version",
-       {{reads_a_file(2, "read"), EIO}},
+       {{reads_after_opening(list_path), EIO}},
        "reading the list of shown versions",
        false,
        false,
