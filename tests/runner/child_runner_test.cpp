@@ -32,26 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "exit_status.h"
 #include "runner_facilities.h"
 #include "temp_dir.h"
 #ifndef _WIN32
-#include "build_paths.h"
 #include "extras/syscall_tracer.h"
 #include "fd.h"
-#endif
-
-// The probe of a sanitizer build reserves more address space than any
-// limit a test would set.
-#if defined(__SANITIZE_ADDRESS__)
-#define PROBE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PROBE_UNDER_ASAN 1
-#endif
-#endif
-#ifndef PROBE_UNDER_ASAN
-#define PROBE_UNDER_ASAN 0
 #endif
 
 namespace runner {
@@ -711,8 +698,7 @@ TEST(RunChildTest, ChainOfOrphansIsFollowedToItsEnd) {
     const std::filesystem::path made = dir.path() / ("made-" + std::to_string(run));
     ChildRequest request = probe("leave-chain");
     request.environment.set("PROBE_FILE", made.string());
-    // Each link starts the probe anew, which a sanitizer build makes slow.
-    request.environment.set("PROBE_CHAIN_LENGTH", PROBE_UNDER_ASAN ? "50" : "200");
+    request.environment.set("PROBE_CHAIN_LENGTH", "200");
     request.time_limit = 40s;
     request.settle_time = 30s;
     const ChildResult result = run_child(request);
@@ -742,9 +728,7 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   extras(request).posix.umask = 027;
   extras(request).posix.ignored_signals = {SIGQUIT, SIGHUP};
   extras(request).posix.limits = {{RLIMIT_FSIZE, 1 << 20}, {RLIMIT_STACK, 4 << 20}};
-#if !PROBE_UNDER_ASAN
   extras(request).posix.limits.push_back({RLIMIT_AS, std::uint64_t{1} << 32});
-#endif
   if (::geteuid() == 0) extras(request).posix.run_as = 65534;
   const ChildResult result = run_child(request);
   ASSERT_EQ(result.status.code(), 0) << result.status.debug() << " " << result.stderr_bytes;
@@ -752,9 +736,7 @@ TEST(RunChildTest, ChildStartsWithTheRequestedSetUp) {
   EXPECT_EQ(report["umask"], 027);
   EXPECT_EQ(report["limits"]["fsize"], 1 << 20);
   EXPECT_EQ(report["limits"]["stack"], 4 << 20);
-#if !PROBE_UNDER_ASAN
   EXPECT_EQ(report["limits"]["as"], double(std::uint64_t{1} << 32));
-#endif
   EXPECT_EQ(report["uid"], ::geteuid() == 0 ? 65534 : ::getuid());
   EXPECT_EQ(report["own_group"], true);
   // A session of its own, so no terminal to write into or to take.
