@@ -3,7 +3,7 @@
 // non-blocking or late; standard output or error closed, full, failing or
 // never read; and on POSIX another user, a umask, resource limits, ignored
 // signals, a controlling terminal, a tracer and a signal sent on a
-// condition. A library of its own (test_support_extras): the acceptance
+// condition. A library of its own (runner_extras): the acceptance
 // suite never links it. A request gets its extras from extras(request).
 #pragma once
 

@@ -243,7 +243,7 @@ class Child {
 
 Pipe make_pipe(bool child_reads, DWORD buffer_size) {
   static std::atomic<unsigned long> serial{0};
-  const std::wstring name = L"\\\\.\\pipe\\support-child-" +
+  const std::wstring name = L"\\\\.\\pipe\\primer-runner-child-" +
                             std::to_wstring(::GetCurrentProcessId()) + L"-" +
                             std::to_wstring(serial++);
   const DWORD direction = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;

@@ -8,7 +8,7 @@ namespace runner {
 bool has_tracer() { return false; }
 bool kills_child_with_parent() { return true; }
 bool collects_orphans() { return true; }
-#elif defined(SUPPORT_RUNNER_LINUX)
+#elif defined(PRIMER_RUNNER_LINUX)
 // ptrace, PR_SET_PDEATHSIG and a child subreaper.
 bool has_tracer() { return true; }
 bool kills_child_with_parent() { return true; }

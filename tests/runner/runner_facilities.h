@@ -1,6 +1,6 @@
 // What this build's child runner can do, for the tests that need a
 // facility: they skip with a reason where it is missing. Which runner a
-// build has is chosen in tests/support/CMakeLists.txt: Linux's own, or the
+// build has is chosen in tests/runner/CMakeLists.txt: Linux's own, or the
 // portable POSIX fallback (elsewhere, and with VRIM_PORTABLE_POSIX). The
 // answers come from the runner's library, so that code asking them compiles
 // alike for either runner.

@@ -37,10 +37,10 @@ namespace fs = std::filesystem;
 TEST(TempDirTest, IsEmptyUnderTheTemporaryFolderAndRemovedWithItsContents) {
   fs::path path;
   {
-    const TempDir dir("support-test-");
+    const TempDir dir("runner-test-");
     path = dir.path();
     EXPECT_EQ(path, fs::temp_directory_path() / path.filename());
-    EXPECT_EQ(path.filename().string().rfind("support-test-", 0), 0u);
+    EXPECT_EQ(path.filename().string().rfind("runner-test-", 0), 0u);
     EXPECT_TRUE(fs::is_empty(path));
     fs::create_directory(path / "inner");
     std::ofstream(path / "inner" / "file") << "x";
@@ -53,7 +53,7 @@ TEST(TempDirTest, IsEmptyUnderTheTemporaryFolderAndRemovedWithItsContents) {
 TEST(TempDirTest, ReadOnlyFilesAndDirectoriesAreRemoved) {
   fs::path path;
   {
-    const TempDir dir("support-test-");
+    const TempDir dir("runner-test-");
     path = dir.path();
     fs::create_directory(path / "objects");
     std::ofstream(path / "objects" / "pack") << "x";
@@ -110,12 +110,12 @@ bool run_unix(const std::string& program, const std::vector<std::string>& argume
 // only the folder's safety is checked. On Windows the link is a junction,
 // and the directory goes whole.
 TEST(TempDirTest, LinkToAFolderElsewhereIsNeverFollowed) {
-  const TempDir outside("support-outside-");
+  const TempDir outside("runner-outside-");
   std::ofstream(outside.path() / "one") << "1";
   std::ofstream(outside.path() / "two") << "2";
   fs::path path;
   {
-    const TempDir dir("support-test-");
+    const TempDir dir("runner-test-");
     path = dir.path();
     const fs::path link = path / "vrimery";
     const auto linked = [&] { return fs::exists(link / "one"); };
@@ -208,7 +208,7 @@ TEST_P(TempDirUnusableTest, WhereNoneCanBeMadeThrowsNamingWhere) {
   const TmpdirOverride tmpdir(folder);
   const std::string outcome = as_ordinary_user([] {
     try {
-      const TempDir made("support-test-");
+      const TempDir made("runner-test-");
       return "made " + made.path().string();
     } catch (const std::system_error& error) {
       return std::string(error.what());
@@ -225,9 +225,9 @@ INSTANTIATE_TEST_SUITE_P(Folders, TempDirUnusableTest, testing::ValuesIn(UNUSABL
 TEST(TempDirTest, IsPrivateEmptyAndRemovedWithItsContents) {
   fs::path path;
   {
-    const TempDir dir("support-test-");
+    const TempDir dir("runner-test-");
     path = dir.path();
-    EXPECT_EQ(path.filename().string().rfind("support-test-", 0), 0u);
+    EXPECT_EQ(path.filename().string().rfind("runner-test-", 0), 0u);
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
