@@ -25,6 +25,7 @@ TEST(PrimerTest, HoldsWhatTheSuiteRequiresAndNothingItRejects) {
   }
   EXPECT_EQ(primer.rfind(harness::PRIMER_TAG, 0), 0u) << "the primer opens with its tag";
   EXPECT_NE(primer.find("</qel-primer>"), std::string::npos) << "and closes it";
+  EXPECT_EQ(primer.find("[VRIM SYSTEM"), std::string::npos) << "no banner of any kind";
 }
 
 TEST(PrimerTest, VersionCannotBreakTheMarkup) {
