@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -895,6 +896,9 @@ TEST(RunChildTest, HelperInAGroupOfItsOwnIsItsRunsAmongSeveralRuns) {
 // this process gets (its descriptors without close-on-exec) and none of
 // each other's pipes: a sibling holding a child's stdin or exec report open
 // would make the runner wait for the sibling's end as well.
+// The threads start their runs together, once all of them are running:
+// AddressSanitizer makes a pipe without close-on-exec for a moment while a
+// thread starts, and a child forked at that moment holds it.
 TEST(RunChildTest, ChildrenStartedFromManyThreadsHoldNoneOfEachOthersPipes) {
   const auto list_fds = [] {
     ChildRequest request = probe("list-fds");
@@ -907,8 +911,10 @@ TEST(RunChildTest, ChildrenStartedFromManyThreadsHoldNoneOfEachOthersPipes) {
   constexpr int RUNS = 25;
   std::vector<std::vector<std::string>> seen(THREADS);
   std::vector<std::thread> threads;
+  std::latch all_running(THREADS);
   for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([&seen, &list_fds, t] {
+    threads.emplace_back([&seen, &list_fds, &all_running, t] {
+      all_running.arrive_and_wait();
       for (int run = 0; run < RUNS; ++run) {
         try {
           seen[t].push_back(list_fds().stdout_bytes);
