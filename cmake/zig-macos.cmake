@@ -1,7 +1,7 @@
 # Cross-compiles for macOS with Zig's toolchain (clang, libc++ and the macOS
 # system headers and stubs, all bundled). scripts/build-macos installs Zig
-# and writes the compiler wrappers this file names. Build tooling only: what
-# it makes cannot run here, so nothing built with it ships.
+# and writes the compiler wrappers this file names. What it makes cannot run
+# here: the release archives' macOS programs are checked by reading them.
 set(CMAKE_SYSTEM_NAME Darwin)
 
 # aarch64-macos or x86_64-macos; the wrappers in VRIM_ZIG_TOOLS pass it on.
@@ -24,3 +24,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Zig builds libc++ afresh for each kind of link, a minute of CPU each: the
+# compiler checks compile without linking a program, which would take a
+# libc++ of their own (a debug one).
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
