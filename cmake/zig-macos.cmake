@@ -29,3 +29,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # compiler checks compile without linking a program, which would take a
 # libc++ of their own (a debug one).
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+# With a target named, CMake identifies the compiler by compiling a source
+# alone (-c); otherwise by linking a program, whose libc++ Zig would build
+# for it alone.
+set(CMAKE_C_COMPILER_TARGET ${VRIM_ZIG_TARGET})
+set(CMAKE_CXX_COMPILER_TARGET ${VRIM_ZIG_TARGET})
