@@ -473,8 +473,9 @@ class KitPrimerSuite : public testing::Test {
 TEST_F(KitPrimerSuite, runs_each_program_against_a_command_typed_from_here) {
   const runner::ChildResult passes = run_primer_suite(folder(), with_command({}), environment());
   EXPECT_EQ(passes.status.debug(), "exit status: 0") << passes.stdout_bytes << passes.stderr_bytes;
-  EXPECT_NE(passes.stdout_bytes.find("[  PASSED  ] 7 tests."), std::string::npos)
-      << passes.stdout_bytes;
+  const std::string all_passed =
+      "[  PASSED  ] " + std::to_string(list_suite_tests(FAULTY_SUITE).size()) + " tests.";
+  EXPECT_NE(passes.stdout_bytes.find(all_passed), std::string::npos) << passes.stdout_bytes;
 
   const runner::ChildResult fails =
       run_primer_suite(folder(), with_command({"--gtest_filter=*second_invocation*"}),
