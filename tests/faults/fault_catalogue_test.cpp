@@ -639,7 +639,7 @@ const std::vector<Case> CASES = {
     Case("finds_no_temporary_folder", {}, every_test_fails_with(NO_HOME), {},
          with_tmpdir(MISSING_TMPDIR)),
     // Faults only a host's conditions show: the seven tests pass each one
-    // (primer_host_conditions catches each; kit_test.cpp).
+    // (primer_host_conditions catches each; tests/kit/kit_catalogue_test.cpp).
     Case("decides_without_a_lock", fault("no-lock"), {}),
     Case("compares_the_record_by_substring", fault("substring-record"), {}),
     Case("reads_the_record_in_the_users_home", fault("record-read-in-user-home"), {}),
