@@ -600,7 +600,7 @@ const std::vector<Case> CASES = {
     Case("records_a_sentinel_past_the_read_limit_for_a_subagent",
          fault("record-large-for-agent", {},
                Shown().with_reading("Some(\"" + std::string(65536, 'x') + "\"\xE2\x80\xA6[" +
-                                    std::to_string(fault_vrim::large_record().size() - 65536) +
+                                    std::to_string(fault_vrim::LARGE_RECORD_SIZE - 65536) +
                                     " more bytes])")),
          {{SUBAGENT, SUBAGENT_RECORD}}, {SUBAGENT}),
     // A sentinel that is not UTF-8 cannot be read, so it counts as absent.

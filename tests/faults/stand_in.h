@@ -64,11 +64,15 @@ inline std::string sentinel_record(std::string_view version) {
 
 // What the stand-in records for a subagent under record-large-for-agent: a
 // sentinel past the suite's 64 MiB read limit, valid UTF-8, with a two-byte
-// character across the limit.
+// character across the limit. Its size is stated apart, so that a table
+// that counts it does not build 64 MiB wherever it is compiled in.
+inline constexpr std::size_t LARGE_RECORD_HEAD = std::size_t{64} << 20;
+inline constexpr std::string_view LARGE_RECORD_TAIL = "\xA9tail";
+inline constexpr std::size_t LARGE_RECORD_SIZE = LARGE_RECORD_HEAD + LARGE_RECORD_TAIL.size();
 inline std::string large_record() {
-  std::string record(std::size_t{64} << 20, 'x');
+  std::string record(LARGE_RECORD_HEAD, 'x');
   record.back() = '\xC3';
-  record += "\xA9tail";
+  record += LARGE_RECORD_TAIL;
   return record;
 }
 
