@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 
 // Pauses between attempts at a lock another call holds: that call is done
 // within milliseconds unless its standard output is stuck.
-constexpr std::chrono::microseconds FIRST_PAUSE = 200us;
-constexpr std::chrono::microseconds LONGEST_PAUSE = 20ms;
+constexpr std::chrono::microseconds LOCK_FIRST_PAUSE = 200us;
+constexpr std::chrono::microseconds LOCK_LONGEST_PAUSE = 20ms;
 
 // Opens the lock file, creating it when it is missing.
 Error open_lock(const std::string& path, UniqueFd& fd) {
@@ -39,7 +39,7 @@ Error HomeLock::acquire(const std::string& home, Clock::time_point deadline, Hom
   UniqueFd fd;
   if (Error error = open_lock(path, fd)) return error;
   const Clock::time_point started = Clock::now();
-  Backoff backoff(deadline, FIRST_PAUSE, LONGEST_PAUSE);
+  Backoff backoff(deadline, LOCK_FIRST_PAUSE, LOCK_LONGEST_PAUSE);
   for (;;) {
     SystemError error;
     switch (sys::try_lock(fd.get(), error)) {

@@ -23,8 +23,8 @@ constexpr std::string_view VERSION_KEY = "version";
 // indexer, a reader of another call): Windows refuses both for a moment,
 // where POSIX goes ahead.
 constexpr auto BUSY_PATIENCE = 1000ms;
-constexpr std::chrono::microseconds FIRST_PAUSE = 1ms;
-constexpr std::chrono::microseconds LONGEST_PAUSE = 50ms;
+constexpr std::chrono::microseconds BUSY_FIRST_PAUSE = 1ms;
+constexpr std::chrono::microseconds BUSY_LONGEST_PAUSE = 50ms;
 
 // Tries `attempt` (returning whether it found the file busy) again until it
 // does not, or BUSY_PATIENCE is spent. The clock is read only once the file
@@ -32,7 +32,7 @@ constexpr std::chrono::microseconds LONGEST_PAUSE = 50ms;
 template <typename Attempt>
 void retry_while_busy(Attempt attempt) {
   if (!attempt()) return;
-  Backoff backoff(Clock::now() + BUSY_PATIENCE, FIRST_PAUSE, LONGEST_PAUSE);
+  Backoff backoff(Clock::now() + BUSY_PATIENCE, BUSY_FIRST_PAUSE, BUSY_LONGEST_PAUSE);
   while (backoff.pause() && attempt()) {
   }
 }

@@ -27,8 +27,6 @@ constexpr std::string_view PRE_TOOL_USE = "PreToolUse";
 // none of the names above.
 constexpr std::size_t NAME_LIMIT = 32;
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
-
 // What the value about to be read is to the envelope.
 enum class Role { NONE, HOOK_SPECIFIC_OUTPUT, EVENT_NAME, CONTEXT };
 
@@ -360,10 +358,10 @@ class LineScanner {
         pos_ += 6;
         sink.append(static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
       } else {
-        sink.append(REPLACEMENT);
+        sink.append(REPLACEMENT_CHARACTER);
       }
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      sink.append(REPLACEMENT);
+      sink.append(REPLACEMENT_CHARACTER);
     } else {
       sink.append(static_cast<char32_t>(unit));
     }

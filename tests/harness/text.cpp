@@ -7,8 +7,6 @@
 namespace harness {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
-
 // Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when
 // it is ill-formed; `consumed` is then the length of its maximal subpart.
 std::size_t sequence_length(std::string_view bytes, std::size_t& consumed) {
@@ -82,7 +80,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     std::size_t consumed = 0;
     const std::size_t length = sequence_length(bytes, consumed);
     if (length == 0) {
-      text += REPLACEMENT;
+      text += REPLACEMENT_CHARACTER;
       bytes.remove_prefix(consumed);
     } else {
       text.append(bytes.substr(0, length));

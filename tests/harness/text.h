@@ -18,6 +18,9 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` (1 to 4), or 0 when the sequence there is ill-formed.
 std::size_t utf8_sequence_length(std::string_view bytes);
 
+// U+FFFD, what an ill-formed sequence becomes, as UTF-8.
+inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
 // `bytes` as UTF-8 text: each ill-formed sequence (each maximal subpart, as
 // the Unicode standard recommends) becomes U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
