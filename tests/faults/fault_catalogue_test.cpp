@@ -1168,6 +1168,30 @@ TEST(SuiteCommandLine, a_report_without_a_path_goes_into_the_working_directory) 
   }
 }
 
+// A user that no process runs as now. A process limit counts every process
+// and thread of the user, so a limit of one binds only a user with nothing
+// else running: not "nobody" where a daemon, or any other program, runs as
+// nobody.
+uid_t user_without_processes() {
+  std::set<uid_t> busy;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Uid:")) {
+        std::istringstream fields(line.substr(4));
+        uid_t real = 0;
+        if (fields >> real) busy.insert(real);
+        break;
+      }
+    }
+  }
+  uid_t user = 65533;
+  while (busy.contains(user)) --user;
+  return user;
+}
+
 // With no thread to spare for the clean-up on signals (an ordinary user at
 // a process limit of one), the suite runs on without it and says so in one
 // line, instead of aborting.
@@ -1176,7 +1200,7 @@ TEST(SuiteStart, runs_on_without_the_clean_up_thread_when_none_can_start) {
     GTEST_SKIP() << "a process limit binds only an ordinary user: needs root to become one";
   }
   runner::PosixSetUp setup;
-  setup.run_as = 65534;  // nobody
+  setup.run_as = user_without_processes();
   setup.limits = {{RLIMIT_NPROC, 1}};
   // LeakSanitizer, in a sanitizer build, needs a thread of its own at exit.
   runner::EnvChanges environment;
