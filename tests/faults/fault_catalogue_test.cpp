@@ -252,9 +252,15 @@ std::string with_spaced_array(const std::string& line) {
   return R"({"tools": ["Read", "Edit"], )" + line.substr(1);
 }
 
+// By doubling: the table's long texts are built at every start of this
+// program, which CTest starts once per row.
 std::string repeated(std::string_view piece, std::size_t times) {
+  const std::size_t size = piece.size() * times;
   std::string text;
-  for (std::size_t i = 0; i < times; ++i) text += piece;
+  text.reserve(size);
+  if (size == 0) return text;
+  text.append(piece);
+  while (text.size() < size) text.append(text, 0, std::min(text.size(), size - text.size()));
   return text;
 }
 
