@@ -351,7 +351,10 @@ RunSetting with_tmpdir(std::string tmpdir) {
   return setting;
 }
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+// The rows are handed to GoogleTest by address: it keeps copies of each
+// parameter, and a row's texts run to hundreds of kilobytes, copied at every
+// start of this program (CTest starts it once per row).
+void PrintTo(const Case* c, std::ostream* out) { *out << c->name; }
 
 const std::string NOISE =
     "fault_vrim: starting up\n"
@@ -886,10 +889,16 @@ TEST(SuiteTests, each_has_a_row_of_its_own_in_the_catalogue) {
   }
 }
 
-class FaultCatalogue : public testing::TestWithParam<Case> {};
+std::vector<const Case*> rows() {
+  std::vector<const Case*> rows;
+  for (const Case& c : CASES) rows.push_back(&c);
+  return rows;
+}
+
+class FaultCatalogue : public testing::TestWithParam<const Case*> {};
 
 TEST_P(FaultCatalogue, suite_reports_each_test_as_expected) {
-  const Case& c = GetParam();
+  const Case& c = *GetParam();
   if ((c.name == "leaves_a_process_in_a_session_of_its_own" ||
        c.name == "records_at_the_end_of_a_chain_of_orphans") &&
       !runner::collects_orphans()) {
@@ -906,8 +915,10 @@ TEST_P(FaultCatalogue, suite_reports_each_test_as_expected) {
   expect_outcomes(run.report, c, selected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultCatalogue, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, FaultCatalogue, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<const Case*>& info) {
+                           return info.param->name;
+                         });
 
 const Case& find_case(std::string_view name) {
   const auto found =
